@@ -1,0 +1,18 @@
+#include "core/command_tables.hpp"
+
+namespace arvelle {
+namespace {
+
+void append(CommandTable& table, CommandTable rows) {
+  for (auto& row : rows) table.push_back(std::move(row));
+}
+
+}  // namespace
+
+CommandTable all_commands() {
+  CommandTable table;
+  append(table, core_commands());
+  return table;
+}
+
+}  // namespace arvelle

@@ -1,0 +1,13 @@
+// The rows of every subsystem, gathered into the one table.
+#pragma once
+
+#include "core/dispatch.hpp"
+
+namespace arvelle {
+
+CommandTable core_commands();
+
+// Every command of the backend.
+CommandTable all_commands();
+
+}  // namespace arvelle

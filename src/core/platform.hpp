@@ -1,0 +1,90 @@
+// What the backend expects of the platform. The shell (src/shell/) gives
+// one implementation per backend: the GTK window and the headless bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace arvelle {
+
+// Well-known folders of the user and of the application.
+class PathResolver {
+ public:
+  virtual ~PathResolver() = default;
+  // The per-user data folder joined with the application identifier.
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  // Where the sidecar programs live (sidecars/yt-dlp, sidecars/transcribe).
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
+  virtual Result<std::filesystem::path> home_dir() const = 0;
+  // The user's Documents folder, when there is one.
+  virtual std::optional<std::filesystem::path> documents_dir() const = 0;
+};
+
+// Application events for the page.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Safe from any thread.
+  virtual void emit(std::string_view name, const OJson& payload) = 0;
+};
+
+// The one window's page.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void eval_script(const std::string& script) = 0;
+  virtual std::optional<bool> devtools_open() = 0;  // nothing when it cannot tell
+  virtual void open_devtools() = 0;
+  virtual void close_devtools() = 0;
+};
+
+// The shell's event loop, its window and its end.
+class Shell : public EventSink {
+ public:
+  // Runs `task` on the main thread. Safe from any thread.
+  virtual void post(std::function<void()> task) = 0;
+  // The window with this label, or nullptr. Main thread only.
+  virtual Window* window(std::string_view label) = 0;
+  // Ends the process with `code` at once; blocked worker threads cannot
+  // hold it back.
+  [[noreturn]] virtual void exit(int code) = 0;
+};
+
+// A native picker. show() blocks the calling worker thread until the user
+// answers; the dialog itself runs on the main thread. No paths means the
+// user cancelled.
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot, matched case-insensitively
+};
+
+struct DialogRequest {
+  enum class Kind { Folder, Files };
+  Kind kind = Kind::Folder;
+  std::string title;
+  std::vector<DialogFilter> filters;
+  std::optional<std::string> start;  // folder the dialog opens in
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual std::optional<std::vector<std::string>> show(const DialogRequest& request) = 0;
+};
+
+// Opens a URL or a file with the user's default application.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open(const std::string& target) = 0;
+};
+
+}  // namespace arvelle

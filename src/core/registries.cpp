@@ -1,0 +1,24 @@
+#include "core/registries.hpp"
+
+#include <cstdlib>
+
+#include "core/app.hpp"
+
+namespace arvelle {
+
+void quit_application(App& app) {
+  if (auto* processes = app.state<ProcessRegistry>()) {
+    auto children = processes->take_all();
+    for (auto& child : children) {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  }
+  if (auto* sidecars = app.state<SidecarRegistry>()) {
+    for (auto& child : sidecars->take_all()) (void)child->kill();
+  }
+  app.shell().exit(0);
+  std::abort();  // exit() does not return
+}
+
+}  // namespace arvelle

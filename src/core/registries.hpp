@@ -1,0 +1,72 @@
+// Long-running children are listed here while they run, so that Quit can
+// end them. Each registry is one mutex around a list, held only for list
+// operations, never while a child runs or is waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shell/child_process.hpp"
+
+namespace arvelle {
+
+class App;
+
+template <class Element>
+class ChildRegistry {
+ public:
+  void add(Element child) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(std::move(child));
+  }
+  // Moves the child with this process id out of the list; nothing when
+  // Quit has already taken it.
+  std::optional<Element> take(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+      if (pid_of(*it) == pid) {
+        Element e = std::move(*it);
+        list_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  bool contains(pid_t pid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : list_)
+      if (pid_of(e) == pid) return true;
+    return false;
+  }
+  std::vector<Element> take_all() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(list_, {});
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return list_.size();
+  }
+
+ private:
+  static pid_t pid_of(const ChildProcess& c) { return c.pid(); }
+  static pid_t pid_of(const std::shared_ptr<ChildProcess>& c) { return c->pid(); }
+  mutable std::mutex mutex_;
+  std::vector<Element> list_;
+};
+
+// ffmpeg and yt-dlp children started directly; Quit kills and waits.
+class ProcessRegistry : public ChildRegistry<ChildProcess> {};
+// Transcription sidecar children; Quit kills them without waiting. The
+// owning task keeps its own reference for reading and waiting.
+class SidecarRegistry : public ChildRegistry<std::shared_ptr<ChildProcess>> {};
+
+// Empties both registries, kills what they held (waiting for each direct
+// child), then ends the application with status 0.
+[[noreturn]] void quit_application(App& app);
+
+}  // namespace arvelle

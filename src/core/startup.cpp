@@ -1,0 +1,61 @@
+#include "core/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "core/command_tables.hpp"
+#include "core/menu.hpp"
+#include "core/registries.hpp"
+#include "shell/shells.hpp"
+
+namespace arvelle {
+
+void prepend_to_path(const std::filesystem::path& dir) {
+  const char* old = std::getenv("PATH");
+  const std::string entry = dir.native();
+  if (entry.find(':') != std::string::npos) return;
+  const std::string joined = entry + ":" + (old ? old : "");
+  ::setenv("PATH", joined.c_str(), 1);
+}
+
+Status run_setup_hook(App& app) {
+  auto resources = app.paths().resource_dir();
+  if (!resources) return fail(resources.error());
+  prepend_to_path(*resources / "sidecars" / "yt-dlp");
+  return {};
+}
+
+int run(int argc, char** argv) { return run(argc, argv, {}); }
+
+int run(int argc, char** argv, CommandTable extra_rows) {
+  // Step 1: the tools beside the executable win over any on the inherited PATH.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) prepend_to_path(exe.parent_path());
+
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") headless = true;
+  }
+
+  CommandTable rows = all_commands();
+  for (auto& row : extra_rows) rows.push_back(std::move(row));
+  static Dispatcher* dispatcher = new Dispatcher(std::move(rows));  // lives as long as the process
+
+  StartupConfig config;
+  config.dispatcher = dispatcher;
+  config.register_state = [](App& app) {
+    app.manage(std::make_shared<ProcessRegistry>());
+    app.manage(std::make_shared<SidecarRegistry>());
+  };
+  config.setup_hook = run_setup_hook;
+  config.menu_handler = handle_menu_event;
+
+  return headless ? run_headless_shell(config) : run_window_shell(config);
+}
+
+}  // namespace arvelle

@@ -1,0 +1,27 @@
+// Small text helpers shared by the subsystems.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace arvelle {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+// Bytes to text for the page: invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// "{}" placeholders filled in order, as the message texts are written.
+std::string format_message(std::string_view pattern, std::string_view a);
+std::string format_message(std::string_view pattern, std::string_view a, std::string_view b);
+
+}  // namespace arvelle
+
+namespace arvelle {
+
+// The system's text for an errno value, as the messages carry it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace arvelle

@@ -1,0 +1,92 @@
+#include "shell/xdg_paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace arvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// XDG_DOCUMENTS_DIR="$HOME/Documents" in user-dirs.dirs.
+std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
+  fs::path config = env_value("XDG_CONFIG_HOME").value_or((home / ".config").string());
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=";
+    auto pos = line.find_first_not_of(" \t");
+    if (pos == std::string::npos || line.compare(pos, key.size(), key) != 0) continue;
+    std::string value = line.substr(pos + key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
+    if (value.empty() || value[0] != '/') return std::nullopt;
+    // A documents folder equal to the home folder means "not set".
+    if (fs::path(value).lexically_normal() == home.lexically_normal()) return std::nullopt;
+    return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> XdgPaths::home_dir() const {
+  if (auto home = env_value("HOME")) return fs::path(*home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return fail("No home directory could be determined");
+}
+
+Result<fs::path> XdgPaths::app_data_dir() const {
+  if (auto data = env_value("XDG_DATA_HOME"); data && (*data)[0] == '/') return fs::path(*data) / kAppIdentifier;
+  auto home = home_dir();
+  if (!home) return fail("The application data folder cannot be determined: " + home.error());
+  return *home / ".local" / "share" / kAppIdentifier;
+}
+
+Result<fs::path> XdgPaths::resource_dir() const {
+  if (auto configured = env_value("ARVELLE_RESOURCE_DIR")) {
+    if (is_dir(*configured)) return fs::path(*configured);
+    return fail("The resource folder does not exist: " + *configured);
+  }
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = exe.parent_path().parent_path() / "share" / "arvelle";
+    if (is_dir(installed)) return installed;
+  }
+#ifdef ARVELLE_BUILD_RESOURCE_DIR
+  if (is_dir(ARVELLE_BUILD_RESOURCE_DIR)) return fs::path(ARVELLE_BUILD_RESOURCE_DIR);
+#endif
+  return fail("The resource folder cannot be found (looked beside the executable in ../share/arvelle)");
+}
+
+std::optional<fs::path> XdgPaths::documents_dir() const {
+  if (auto docs = env_value("XDG_DOCUMENTS_DIR"); docs && (*docs)[0] == '/') return fs::path(*docs);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  if (auto docs = documents_from_user_dirs(*home)) return docs;
+  if (is_dir(*home / "Documents")) return *home / "Documents";
+  return std::nullopt;
+}
+
+}  // namespace arvelle

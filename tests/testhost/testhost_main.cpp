@@ -1,0 +1,97 @@
+// The backend with extra commands that let tests reach what the page
+// cannot: a job that throws, a job that sleeps, registered children.
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "core/registries.hpp"
+#include "core/startup.hpp"
+
+using namespace arvelle;
+
+namespace {
+
+long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<OJson> throwing(App&, const Args&) { throw std::runtime_error("boom"); }
+
+Result<OJson> sleep_ms(App&, const Args& args) {
+  const long start = now_us();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(args.number("ms"))));
+  return OJson{{"start_us", start}, {"end_us", now_us()}};
+}
+
+Result<OJson> echo_args(App&, const Args& args) {
+  OJson out = OJson::object();
+  out["text"] = args.string("text");
+  out["count"] = args.number("count");
+  out["flag"] = args.optional_bool("flag") ? OJson(*args.optional_bool("flag")) : OJson(nullptr);
+  out["names"] = args.value("names").is_null() ? OJson(nullptr) : OJson(args.strings("names"));
+  return out;
+}
+
+// A shell that leaves a grandchild in its process group, as yt-dlp leaves
+// its ffmpeg.
+Result<OJson> spawn_registered(App& app, const Args&) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 1000 & echo $!; wait"};
+  options.own_process_group = true;
+  options.capture_stderr = false;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail(child.error());
+  std::string line;
+  char c;
+  while (read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t pid = child->pid();
+  app.state<ProcessRegistry>()->add(std::move(*child));
+  return OJson{{"pid", pid}, {"grandchild_pid", std::stol(line)}};
+}
+
+Result<OJson> spawn_sidecar(App& app, const Args&) {
+  SpawnOptions options;
+  options.argv = {"sleep", "1000"};
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail(child.error());
+  auto shared = std::make_shared<ChildProcess>(std::move(*child));
+  const pid_t pid = shared->pid();
+  app.state<SidecarRegistry>()->add(shared);
+  // The owner's reference: reaped by a thread of its own, as a sidecar
+  // task would after the kill.
+  std::thread([shared] { (void)shared->wait(); }).detach();
+  return OJson{{"pid", pid}};
+}
+
+Result<OJson> emit_event(App& app, const Args& args) {
+  app.events().emit(args.string("name"), OJson{{"value", args.number("value")}});
+  return OJson(nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandTable rows{
+      {"test_join_reject", Mode::Blocking, {}, join::reject("Task error: {}"), throwing},
+      {"test_join_bare", Mode::Blocking, {}, join::reject(), throwing},
+      {"test_join_answer", Mode::Blocking, {}, join::answer(OJson{{"ok", false}}), throwing},
+      {"test_join_log", Mode::Blocking, {}, join::answer_and_log(OJson(""), "Keychain task join error: {}"), throwing},
+      {"test_async_throw", Mode::Async, {}, nullptr, throwing},
+      {"test_sleep", Mode::Blocking, {{"ms", ArgKind::Number}}, join::reject(), sleep_ms},
+      {"test_sync_sleep", Mode::Sync, {{"ms", ArgKind::Number}}, nullptr, sleep_ms},
+      {"test_args",
+       Mode::Sync,
+       {{"text", ArgKind::String}, {"count", ArgKind::Number}, {"flag", ArgKind::Bool, true},
+        {"names", ArgKind::StringArray, true}},
+       nullptr,
+       echo_args},
+      {"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered},
+      {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
+      {"test_emit", Mode::Blocking, {{"name", ArgKind::String}, {"value", ArgKind::Number}}, join::reject(), emit_event},
+  };
+  return run(argc, argv, std::move(rows));
+}
