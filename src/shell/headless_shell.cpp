@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/app.hpp"
+#include "shell/facilities.hpp"
 #include "shell/shells.hpp"
 #include "shell/xdg_paths.hpp"
 
@@ -89,6 +90,7 @@ class HeadlessShell : public Shell {
     App app(*this, paths);
     app_ = &app;
     config.register_state(app);
+    register_common_facilities(app);
     auto dialogs = std::make_shared<HeadlessDialogs>(*this);
     dialogs_ = dialogs.get();
     app.manage<Dialogs>(dialogs);
