@@ -45,6 +45,7 @@ std::string ExitStatus::describe() const {
   const char* abbrev = sigabbrev_np(signal);
   std::string out = "signal: " + std::to_string(signal);
   if (abbrev) out += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped) out += " (core dumped)";
   return out;
 }
 
@@ -55,6 +56,7 @@ ExitStatus ExitStatus::from_wait_status(int status) {
     s.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
   }
   return s;
 }

@@ -18,6 +18,7 @@ struct ExitStatus {
   bool exited = false;  // normal exit with `code`; otherwise killed by `signal`
   int code = 0;
   int signal = 0;
+  bool core_dumped = false;
 
   bool success() const { return exited && code == 0; }
   // "exit status: 1", or "signal: 9 (SIGKILL)".

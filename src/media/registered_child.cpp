@@ -1,0 +1,144 @@
+#include "media/registered_child.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "core/registries.hpp"
+#include "core/text.hpp"
+#include "shell/child_process.hpp"
+
+namespace arvelle {
+namespace {
+
+// Reads a pipe to its end, handing complete lines to the consumer and
+// keeping the whole text when no consumer is given. Closes the pipe.
+std::string drain(int fd, const LineConsumer& consumer) {
+  std::string all, pending;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!consumer) {
+      all.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (pending[i] == '\n' || pending[i] == '\r') {
+        if (i > start) consumer(std::string_view(pending).substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    pending.erase(0, start);
+  }
+  if (consumer && !pending.empty()) consumer(pending);
+  ::close(fd);
+  return all;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+Result<RegisteredOutcome> run_registered_child(App& app, const RegisteredRun& run) {
+  SpawnOptions options;
+  options.argv.push_back(run.program);
+  options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
+  options.stdin_mode = run.null_stdin ? SpawnOptions::Input::Null : SpawnOptions::Input::Inherit;
+  options.capture_stdout = static_cast<bool>(run.on_stdout_line);
+  options.capture_stderr = true;
+  options.own_process_group = true;
+
+  auto spawned = ChildProcess::spawn(options);
+  if (!spawned) return fail(format_message(run.start_failure, spawned.error()));
+
+  const int out_fd = spawned->release_stdout();
+  const int err_fd = spawned->release_stderr();
+  const pid_t pid = spawned->pid();
+  auto* registry = app.state<ProcessRegistry>();
+  std::optional<ChildProcess> unlisted;
+  if (registry)
+    registry->add(std::move(*spawned));
+  else
+    unlisted = std::move(*spawned);
+
+  std::string stderr_bytes;
+  if (out_fd >= 0) {
+    std::thread err_reader([&] { stderr_bytes = drain(err_fd, run.on_stderr_line); });
+    drain(out_fd, run.on_stdout_line);
+    err_reader.join();
+  } else {
+    stderr_bytes = drain(err_fd, run.on_stderr_line);
+  }
+
+  std::optional<ChildProcess> mine = registry ? registry->take(pid) : std::move(unlisted);
+  if (!mine) {
+    // Quit took the list: it kills and waits for the child itself.
+    mine.reset();
+    return fail(kProcessCancelled);
+  }
+  auto status = mine->wait();
+  if (!status) return fail(format_message("Wait failed: {}", status.error()));
+
+  RegisteredOutcome outcome;
+  outcome.stderr_text = utf8_lossy(stderr_bytes);
+  if (!status->success()) {
+    if (run.exit_failure.empty()) {
+      outcome.failed_status = *status;
+      return outcome;
+    }
+    return fail(format_message(run.exit_failure, status->describe(), trim(outcome.stderr_text)));
+  }
+  return outcome;
+}
+
+std::string sanitize_file_id(std::string_view file_id) {
+  std::string out;
+  for (const char c : file_id) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '_')
+      out.push_back(c);
+  }
+  return out.empty() ? "output" : out;
+}
+
+std::uint64_t seconds_to_ms(double seconds) {
+  const double ms = std::round(seconds * 1000.0);  // halves away from zero
+  if (std::isnan(ms) || ms <= 0) return 0;
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+// The path goes after -i, so a file name that starts with '-' cannot be
+// read as an option.
+std::optional<std::uint64_t> probe_duration(const std::string& path) {
+  auto run = run_and_collect(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", "-i", path});
+  if (!run) return std::nullopt;
+  const auto& [output, status] = *run;
+  if (!status.success() || !is_valid_utf8(output.stdout_text)) return std::nullopt;
+  const std::string text(trim(output.stdout_text));
+  // strtod also reads hexadecimal forms, which are not decimal numbers.
+  if (text.empty() || text.find_first_of("xX") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return seconds_to_ms(seconds);
+}
+
+}  // namespace arvelle
