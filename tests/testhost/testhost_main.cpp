@@ -67,6 +67,13 @@ Result<OJson> spawn_sidecar(App& app, const Args&) {
   return OJson{{"pid", pid}};
 }
 
+// Runs a program by bare name, as the media commands do, and answers its output.
+Result<OJson> run_tool(App&, const Args& args) {
+  auto run = run_and_collect({args.string("name")});
+  if (!run) return fail(run.error());
+  return OJson(run->first.stdout_text);
+}
+
 Result<OJson> emit_event(App& app, const Args& args) {
   app.events().emit(args.string("name"), OJson{{"value", args.number("value")}});
   return OJson(nullptr);
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
        echo_args},
       {"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered},
       {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
+      {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
       {"test_emit", Mode::Blocking, {{"name", ArgKind::String}, {"value", ArgKind::Number}}, join::reject(), emit_event},
   };
   return run(argc, argv, std::move(rows));

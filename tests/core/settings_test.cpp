@@ -1,0 +1,269 @@
+// The settings document: reading rules, the two written forms, and the
+// commands that load and save it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/settings.hpp"
+#include "support/headless.hpp"
+#include "support/temp_dir.hpp"
+
+namespace arvelle::test {
+namespace {
+
+const std::string kDefaultsFile = R"({
+  "ai_provider_enabled": false,
+  "gemini_model": "gemini-2.0-flash",
+  "ollama_model": "qwen3-vl:32b-instruct",
+  "ollama_text_model": "",
+  "ollama_base_url": "http://localhost:11434",
+  "output_path": "",
+  "provider": "ollama",
+  "whisper_model": "base",
+  "youtube_token_expires_at": 0,
+  "youtube_user_email": "",
+  "youtube_scope_version": 0,
+  "gemini_token_expires_at": 0,
+  "gemini_user_email": "",
+  "google_grants_split": true
+})";
+
+TEST(SettingsDocument, FileFormAndResultForm) {
+  EXPECT_EQ(settings_file_text(AppSettings{}), kDefaultsFile);
+  AppSettings s;
+  s.output_path = "  /tmp/with \"quotes\"\n ";
+  s.youtube_token_expires_at = 18446744073709551615ull;
+  const std::string text = settings_file_text(s);
+  EXPECT_NE(text.find(R"("output_path": "  /tmp/with \"quotes\"\n ",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("youtube_token_expires_at": 18446744073709551615,)"), std::string::npos);
+  auto back = parse_settings_text(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  std::function<void(AppSettings&)> expect;  // applied to the defaults
+  std::string error_part = "";
+};
+
+TEST(SettingsDocument, ReadingRules) {
+  const std::vector<ReadCase> cases{
+      {"empty object", "{}", true, [](AppSettings& s) { s.google_grants_split = false; }},
+      {"legacy names", R"({"cloud_enrichment_enabled": true, "google_user_email": "a@b.c",
+                           "google_token_expires_at": 5, "google_scope_version": 2})",
+       true,
+       [](AppSettings& s) {
+         s.ai_provider_enabled = true;
+         s.youtube_user_email = "a@b.c";
+         s.youtube_token_expires_at = 5;
+         s.youtube_scope_version = 2;
+         s.google_grants_split = false;
+       }},
+      {"unknown keys with any value", R"({"x": {"deep": [1, null]}, "provider": "gemini", "google_grants_split": true})",
+       true, [](AppSettings& s) { s.provider = "gemini"; }},
+      {"blanks are kept", R"({"output_path": "  /a b  ", "google_grants_split": true})", true,
+       [](AppSettings& s) { s.output_path = "  /a b  "; }},
+      {"key and legacy name", R"({"google_scope_version": 1, "youtube_scope_version": 2})", false, nullptr,
+       "duplicate field `youtube_scope_version`"},
+      {"key twice", R"({"provider": "a", "provider": "b"})", false, nullptr, "duplicate field `provider`"},
+      {"legacy twice", R"({"cloud_enrichment_enabled": true, "ai_provider_enabled": false})", false, nullptr,
+       "duplicate field `ai_provider_enabled`"},
+      {"u32 overflow", R"({"youtube_scope_version": 4294967296})", false, nullptr},
+      {"u32 max", R"({"youtube_scope_version": 4294967295, "google_grants_split": true})", true,
+       [](AppSettings& s) { s.youtube_scope_version = 4294967295u; }},
+      {"negative u64", R"({"youtube_token_expires_at": -1})", false, nullptr},
+      {"fraction", R"({"youtube_token_expires_at": 1.5})", false, nullptr},
+      {"exponent", R"({"youtube_token_expires_at": 1e3})", false, nullptr},
+      {"u64 overflow", R"({"gemini_token_expires_at": 18446744073709551616})", false, nullptr},
+      {"null string", R"({"output_path": null})", false, nullptr},
+      {"number as bool", R"({"ai_provider_enabled": 1})", false, nullptr},
+      {"array of one", "[true]", true,
+       [](AppSettings& s) {
+         s.ai_provider_enabled = true;
+         s.google_grants_split = false;
+       }},
+      {"empty array", "[]", true, [](AppSettings& s) { s.google_grants_split = false; }},
+      {"array of fifteen", "[false,\"\",\"\",\"\",\"\",\"\",\"\",\"\",0,\"\",0,0,\"\",true,1]", false, nullptr},
+      {"array wrong type", "[\"yes\"]", false, nullptr},
+      {"not a record", "42", false, nullptr, "struct AppSettings"},
+      {"string", "\"x\"", false, nullptr, "struct AppSettings"},
+      {"trailing text", "{} x", false, nullptr},
+      {"empty text", "", false, nullptr},
+      {"bad json", "{\"provider\": }", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_settings_text(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error());
+    if (c.ok) {
+      AppSettings expected;
+      c.expect(expected);
+      EXPECT_EQ(*got, expected) << c.name;
+    } else {
+      EXPECT_NE(got.error().find(c.error_part), std::string::npos) << c.name << ": " << got.error();
+    }
+  }
+}
+
+TEST(SettingsDocument, OauthKeysComeFromDisk) {
+  AppSettings incoming;
+  incoming.provider = "gemini";
+  incoming.youtube_user_email = "from-page@x";
+  AppSettings disk;
+  disk.youtube_user_email = "disk@x";
+  disk.youtube_token_expires_at = 9;
+  disk.youtube_scope_version = 2;
+  disk.gemini_user_email = "g@x";
+  disk.gemini_token_expires_at = 7;
+  disk.google_grants_split = false;
+  disk.provider = "ignored";
+  auto merged = with_oauth_metadata_from_disk(incoming, disk);
+  EXPECT_EQ(merged.provider, "gemini");
+  EXPECT_EQ(merged.youtube_user_email, "disk@x");
+  EXPECT_EQ(merged.youtube_token_expires_at, 9u);
+  EXPECT_EQ(merged.youtube_scope_version, 2u);
+  EXPECT_EQ(merged.gemini_user_email, "g@x");
+  EXPECT_EQ(merged.gemini_token_expires_at, 7u);
+  EXPECT_FALSE(merged.google_grants_split);
+  auto fresh = with_oauth_metadata_from_disk(incoming, std::nullopt);
+  EXPECT_EQ(fresh.youtube_user_email, "");
+  EXPECT_TRUE(fresh.google_grants_split);
+}
+
+// ---- through the real process ----
+
+class SettingsCommands : public ::testing::Test {
+ protected:
+  std::filesystem::path data_dir() const { return home / "data" / "com.tandrel.arvelle"; }
+  std::filesystem::path file() const { return data_dir() / "settings.json"; }
+  Headless start() {
+    return Headless(HeadlessOptions{
+        .env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}});
+  }
+  static Json ui_keys(const std::string& provider) {
+    return {{"ai_provider_enabled", true}, {"gemini_model", "g"},          {"ollama_model", "o"},
+            {"ollama_text_model", "t"},    {"ollama_base_url", "http://b"}, {"output_path", " /out "},
+            {"provider", provider},        {"whisper_model", "small"}};
+  }
+  TempDir home;
+};
+
+TEST_F(SettingsCommands, DefaultsWithoutAFileAndTheFolderIsNotCreated) {
+  auto app = start();
+  EXPECT_EQ(ok_of(app.call("get_app_settings")).dump(), Json::parse(kDefaultsFile).dump());
+  EXPECT_EQ(ok_of(app.call("get_app_data_dir")), data_dir().string());
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
+}
+
+TEST_F(SettingsCommands, ResultFormKeepsTheKeyOrderOnOneLine) {
+  auto app = start();
+  app.call("get_app_settings");
+  const std::string raw = app.raw_stdout();
+  EXPECT_NE(raw.find(R"("ok":{"ai_provider_enabled":false,"gemini_model":"gemini-2.0-flash","ollama_model")"),
+            std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find(R"("gemini_user_email":"","google_grants_split":true}})"), std::string::npos) << raw;
+}
+
+TEST_F(SettingsCommands, SaveKeepsGoogleKeysFromDiskAndWritesTheExactFileForm) {
+  write_file(file(), R"({"google_user_email": "me@x", "google_token_expires_at": 99, "youtube_scope_version": 2,
+                         "google_grants_split": true, "extra": [1]})");
+  auto app = start();
+  Json settings = ui_keys("gemini");
+  settings["youtube_user_email"] = "page@x";  // never taken from the page
+  ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", settings}})), nullptr);
+  EXPECT_EQ(read_file(file()), R"({
+  "ai_provider_enabled": true,
+  "gemini_model": "g",
+  "ollama_model": "o",
+  "ollama_text_model": "t",
+  "ollama_base_url": "http://b",
+  "output_path": " /out ",
+  "provider": "gemini",
+  "whisper_model": "small",
+  "youtube_token_expires_at": 99,
+  "youtube_user_email": "me@x",
+  "youtube_scope_version": 2,
+  "gemini_token_expires_at": 0,
+  "gemini_user_email": "",
+  "google_grants_split": true
+})");
+  auto loaded = ok_of(app.call("get_app_settings"));
+  EXPECT_EQ(loaded["output_path"], " /out ");
+  EXPECT_EQ(loaded["youtube_user_email"], "me@x");
+}
+
+TEST_F(SettingsCommands, SplitFlagAfterASaveDependsOnWhatTheFileHeld) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file_text;  // nothing: no file
+    bool split_after_save;
+  };
+  const std::vector<Case> cases{
+      {"no file", std::nullopt, true},
+      {"file without the flag", R"({"provider": "x"})", false},
+      {"unreadable document", R"({"provider": "a", "provider": "b"})", true},
+      {"not utf-8", "{\"provider\": \"\xff\"}", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_dir());
+    if (c.file_text) write_file(file(), *c.file_text);
+    auto app = start();
+    ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("ollama")}})), nullptr) << c.name;
+    auto written = parse_settings_text(read_file(file()));
+    ASSERT_TRUE(written) << c.name;
+    EXPECT_EQ(written->google_grants_split, c.split_after_save) << c.name;
+  }
+}
+
+TEST_F(SettingsCommands, UnreadableFilesReadAsDefaults) {
+  for (const std::string text : {"{\"provider\": \"a\", \"provider\": \"b\"}", "[1]", "", "{\"x\": 1} {}"}) {
+    write_file(file(), text);
+    auto app = start();
+    EXPECT_EQ(ok_of(app.call("get_app_settings")), Json::parse(kDefaultsFile)) << text;
+  }
+}
+
+TEST_F(SettingsCommands, RefusedArgumentWritesNothing) {
+  auto app = start();
+  for (const Json& bad : {Json("text"), Json{{"youtube_scope_version", -1}}, Json{{"provider", nullptr}},
+                          Json::array({1, 2})}) {
+    const std::string error = error_of(app.call("save_app_settings", {{"settings", bad}}));
+    EXPECT_NE(error.find("invalid args `settings` for command `save_app_settings`"), std::string::npos)
+        << bad.dump() << " -> " << error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
+  auto app = start();
+  ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("p0")}})), nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string text = read_file(file());
+      ++reads;
+      if (!parse_settings_text(text)) ++bad_reads;
+    }
+  });
+  std::vector<Json> ids;
+  for (int i = 0; i < 64; ++i) ids.push_back(app.send("save_app_settings", {{"settings", ui_keys("p" + std::to_string(i))}}));
+  for (const auto& id : ids) EXPECT_EQ(ok_of(app.wait_reply(id)), nullptr);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "settings.json");
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace arvelle::test

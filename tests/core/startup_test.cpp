@@ -1,0 +1,177 @@
+// Start-up: the search path, the resource folder, Quit and the menu.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "core/startup.hpp"
+#include "support/headless.hpp"
+#include "support/temp_dir.hpp"
+
+namespace arvelle::test {
+namespace {
+
+std::optional<std::string> path_env() {
+  const char* v = std::getenv("PATH");
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+TEST(PrependToPath, Cases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nothing: unset
+    std::string dir;
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"unset", std::nullopt, "/opt/app", "/opt/app:"},
+      {"empty", "", "/opt/app", "/opt/app:"},
+      {"normal", "/usr/bin:/bin", "/opt/app", "/opt/app:/usr/bin:/bin"},
+      {"already present", "/opt/app:/bin", "/opt/app", "/opt/app:/opt/app:/bin"},
+      {"folder with a colon", "/usr/bin", "/opt/a:b", "/usr/bin"},
+  };
+  const auto saved = path_env();
+  for (const auto& c : cases) {
+    if (c.before)
+      setenv("PATH", c.before->c_str(), 1);
+    else
+      unsetenv("PATH");
+    prepend_to_path(c.dir);
+    EXPECT_EQ(path_env().value_or("<unset>"), c.after) << c.name;
+  }
+  if (saved) setenv("PATH", saved->c_str(), 1);
+}
+
+class FixedPaths : public PathResolver {
+ public:
+  explicit FixedPaths(Result<std::filesystem::path> resources) : resources_(std::move(resources)) {}
+  Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
+  Result<std::filesystem::path> resource_dir() const override { return resources_; }
+  Result<std::filesystem::path> home_dir() const override { return fail("none"); }
+  std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
+
+ private:
+  Result<std::filesystem::path> resources_;
+};
+
+class NoShell : public Shell {
+ public:
+  void post(std::function<void()> task) override { task(); }
+  Window* window(std::string_view) override { return nullptr; }
+  [[noreturn]] void exit(int) override { std::abort(); }
+  void emit(std::string_view, const OJson&) override {}
+};
+
+TEST(SetupHook, YtDlpFolderGoesFirstThenTheExecutableFolder) {
+  const auto saved = path_env();
+  unsetenv("PATH");
+  prepend_to_path("/app/bin");
+  NoShell shell;
+  FixedPaths paths(std::filesystem::path("/app/res"));  // need not exist
+  App app(shell, paths);
+  ASSERT_TRUE(run_setup_hook(app));
+  EXPECT_EQ(path_env().value(), "/app/res/sidecars/yt-dlp:/app/bin:");
+
+  // Without a resource folder the hook fails and PATH stays as it was.
+  FixedPaths none(fail("no resources"));
+  App broken(shell, none);
+  auto result = run_setup_hook(broken);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no resources");
+  EXPECT_EQ(path_env().value(), "/app/res/sidecars/yt-dlp:/app/bin:");
+  if (saved) setenv("PATH", saved->c_str(), 1);
+}
+
+TEST(Startup, AMissingResourceFolderStopsStartUp) {
+  TempDir home;
+  Headless app(HeadlessOptions{.env = {{"HOME", home.path().string()},
+                                       {"ARVELLE_RESOURCE_DIR", (home / "missing").string()}}});
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_NE(app.stderr_text().find("resource folder"), std::string::npos) << app.stderr_text();
+  EXPECT_EQ(app.raw_stdout(), "");
+}
+
+TEST(Startup, ChildrenSeeTheFinalSearchPath) {
+  // A fake yt-dlp in the resource folder wins over any other.
+  TempDir dir;
+  const auto fake = dir / "sidecars" / "yt-dlp" / "yt-dlp";
+  write_file(fake, "#!/bin/sh\necho \"$PATH\"\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN,
+                               .env = {{"HOME", dir.path().string()},
+                                       {"ARVELLE_RESOURCE_DIR", dir.path().string()},
+                                       {"PATH", "/usr/bin:/bin"}}});
+  const std::string exe_dir = std::filesystem::path(ARVELLE_TESTHOST_BIN).parent_path().string();
+  EXPECT_EQ(ok_of(app.call("test_run_tool", {{"name", "yt-dlp"}})),
+            (dir / "sidecars" / "yt-dlp").string() + ":" + exe_dir + ":/usr/bin:/bin\n");
+}
+
+bool process_gone(pid_t pid) {
+  // Gone, or a zombie waiting for its parent (init) to reap it.
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = content.rfind(')');
+  return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+TEST(Quit, KillsRegisteredChildrenAndTheirGroupsThenExitsZero) {
+  TempDir home;
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = {{"HOME", home.path().string()}}});
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto child = ok_of(app.call("test_spawn_registered"));
+    pids.push_back(child["pid"].get<pid_t>());
+    pids.push_back(child["grandchild_pid"].get<pid_t>());
+  }
+  pids.push_back(ok_of(app.call("test_spawn_sidecar"))["pid"].get<pid_t>());
+  for (pid_t pid : pids) ASSERT_FALSE(process_gone(pid)) << pid;
+
+  // Items that are not Quit change nothing, also without a window.
+  for (const char* item : {"reload", "toggle_devtools", "undo", "Quit", ""})
+    app.send_line(Json{{"menu", item}}.dump());
+  EXPECT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+
+  app.send_line(R"({"menu":"quit"})");
+  auto status = app.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    bool all_gone = true;
+    for (pid_t pid : pids) all_gone = all_gone && process_gone(pid);
+    if (all_gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+}
+
+TEST(Quit, WithEmptyRegistriesExitsZero) {
+  TempDir home;
+  Headless app(HeadlessOptions{.env = {{"HOME", home.path().string()}}});
+  app.send_line(R"({"menu":"quit"})");
+  auto status = app.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(Quit, ClosingTheInputLeavesRegisteredChildrenAlone) {
+  TempDir home;
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = {{"HOME", home.path().string()}}});
+  auto child = ok_of(app.call("test_spawn_registered"));
+  const pid_t pid = child["pid"].get<pid_t>();
+  app.close_input();
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(process_gone(pid));
+  kill(-pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace arvelle::test

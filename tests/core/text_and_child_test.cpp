@@ -1,0 +1,108 @@
+// Text helpers and the child-process handle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/text.hpp"
+#include "shell/child_process.hpp"
+
+namespace arvelle::test {
+namespace {
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases{
+      {"plain /tmp/a", true, "plain /tmp/a"},
+      {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x8E\xAC", true, "\xF0\x9F\x8E\xAC"},
+      {"a\xFF" "b", false, "a" + fffd + "b"},
+      {"\xC0\xAF", false, fffd + fffd},          // overlong
+      {"\xED\xA0\x80", false, fffd + fffd + fffd},  // surrogate
+      {"end\xE2\x82", false, "end" + fffd},      // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
+    if (c.valid) {
+      EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    }
+  }
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + fffd + "b");
+}
+
+TEST(ChildProcess, ExitWordingAndCollectedOutput) {
+  auto ok = run_and_collect({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first.stdout_text, "out");
+  EXPECT_EQ(ok->first.stderr_text, "err");
+  EXPECT_EQ(ok->second.describe(), "exit status: 3");
+  EXPECT_FALSE(ok->second.success());
+
+  auto killed = run_and_collect({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->second.describe(), "signal: 9 (SIGKILL)");
+
+  // Large output on both streams at once cannot stall the child.
+  auto big = run_and_collect({"sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->first.stdout_text.size(), 3000000u);
+  EXPECT_EQ(big->first.stderr_text.size(), 3000000u);
+  EXPECT_TRUE(big->second.success());
+}
+
+TEST(ChildProcess, MissingProgramAndNullInput) {
+  auto missing = run_and_collect({"arvelle-no-such-tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // Standard input is the null device: `cat` ends at once.
+  auto cat = run_and_collect({"cat"});
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->first.stdout_text, "");
+}
+
+TEST(ChildProcess, KillEndsTheWholeGroupAndDropReaps) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 100 & echo $!; wait"};
+  options.own_process_group = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  std::string line;
+  char c;
+  while (read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(child->kill());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  // The grandchild got the same signal (it may linger as a zombie of init).
+  for (int i = 0; i < 100 && kill(grandchild, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    if (s.find(") Z") != std::string::npos) break;
+    usleep(10000);
+  }
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  EXPECT_TRUE(s.empty() || s.find(") Z") != std::string::npos) << s;
+
+  // A handle dropped without a wait kills and reaps its child.
+  pid_t pid;
+  {
+    SpawnOptions sleeper;
+    sleeper.argv = {"sleep", "100"};
+    auto c2 = ChildProcess::spawn(sleeper);
+    ASSERT_TRUE(c2);
+    pid = c2->pid();
+  }
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace arvelle::test
