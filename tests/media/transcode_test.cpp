@@ -175,8 +175,9 @@ TEST_F(TranscodeCommands, QuitDuringTranscode) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   for (const auto& line : app.lines())
-    if (line.contains("id") && line["id"] == transcode)
+    if (line.contains("id") && line["id"] == transcode) {
       EXPECT_EQ(error_of(line), "Process cancelled: app shutting down");
+    }
   EXPECT_TRUE(process_gone(ffmpegs[0]));
 }
 
