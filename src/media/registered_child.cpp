@@ -79,7 +79,17 @@ Result<RegisteredOutcome> run_registered_child(App& app, const RegisteredRun& ru
 
   std::string stderr_bytes;
   if (out_fd >= 0) {
-    std::thread err_reader([&] { stderr_bytes = drain(err_fd, run.on_stderr_line); });
+    std::thread err_reader;
+    try {
+      err_reader = std::thread([&] { stderr_bytes = drain(err_fd, run.on_stderr_line); });
+    } catch (...) {
+      // Without its second reader the run fails as a whole; its child must
+      // not stay behind in the list (dropping the handle kills and reaps it).
+      ::close(out_fd);
+      ::close(err_fd);
+      if (registry) (void)registry->take(pid);
+      throw;
+    }
     drain(out_fd, run.on_stdout_line);
     err_reader.join();
   } else {

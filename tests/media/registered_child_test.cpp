@@ -158,30 +158,33 @@ TEST(RegisteredRun, QuitTakingTheChildCancelsTheRun) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
-// A short run started while a long one runs ends with its own child: no
-// pipe end of one run is held open by another run's child.
+// A short run that is still running when a long one starts ends with its
+// own child: no pipe end of one run is held open by another run's child.
 TEST(RegisteredRun, ShortRunBesideLongRunReturns) {
   TempDir bin;
-  write_script(bin / "ffmpeg", "if [ \"$1\" = long ]; then exec sleep 1000; fi\nsleep 0.2\necho done\n");
+  const auto go = bin / "go";
+  write_script(bin / "ffmpeg", "if [ \"$1\" = long ]; then exec sleep 1000; fi\n"
+                               "while [ ! -e \"$2\" ]; do sleep 0.01; done\necho done\n");
   ScopedPath path(bin.path().string() + ":/usr/bin:/bin");
   TestApp t;
   std::string short_out;
-  RegisteredRun short_run = ffmpeg_run({"short"});
+  RegisteredRun short_run = ffmpeg_run({"short", go.string()});
   short_run.on_stdout_line = [&](std::string_view line) { short_out = line; };
   auto short_done = std::async(std::launch::async, [&] { return run_registered_child(t.app, short_run); });
-  while (t.processes().size() == 0) std::this_thread::sleep_for(1ms);
+  while (t.processes().size() < 1) std::this_thread::sleep_for(1ms);
   RegisteredRun long_run = ffmpeg_run({"long"});
   long_run.on_stdout_line = [](std::string_view) {};
   auto long_done = std::async(std::launch::async, [&] { return run_registered_child(t.app, long_run); });
+  while (t.processes().size() < 2) std::this_thread::sleep_for(1ms);
+  write_file(go, "");
 
   ASSERT_EQ(short_done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(short_done.get());
   EXPECT_EQ(short_out, "done");
-  while (t.processes().size() == 0) std::this_thread::sleep_for(1ms);
-  for (auto& child : t.processes().take_all()) {
-    (void)child.kill();
-    (void)child.wait();
-  }
+  auto left = t.processes().take_all();
+  ASSERT_EQ(left.size(), 1u);
+  (void)left[0].kill();
+  (void)left[0].wait();
   ASSERT_EQ(long_done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(long_done.get().error(), kProcessCancelled);
 }
