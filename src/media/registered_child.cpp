@@ -11,6 +11,7 @@
 
 #include "core/registries.hpp"
 #include "core/text.hpp"
+#include "media/numbers.hpp"
 #include "shell/child_process.hpp"
 
 namespace arvelle {
@@ -78,7 +79,17 @@ Result<RegisteredOutcome> run_registered_child(App& app, const RegisteredRun& ru
 
   std::string stderr_bytes;
   if (out_fd >= 0) {
-    std::thread err_reader([&] { stderr_bytes = drain(err_fd, run.on_stderr_line); });
+    std::thread err_reader;
+    try {
+      err_reader = std::thread([&] { stderr_bytes = drain(err_fd, run.on_stderr_line); });
+    } catch (...) {
+      // Without its second reader the run fails as a whole; its child must
+      // not stay behind in the list (dropping the handle kills and reaps it).
+      ::close(out_fd);
+      ::close(err_fd);
+      if (registry) (void)registry->take(pid);
+      throw;
+    }
     drain(out_fd, run.on_stdout_line);
     err_reader.join();
   } else {
@@ -131,14 +142,9 @@ std::optional<std::uint64_t> probe_duration(const std::string& path) {
   if (!run) return std::nullopt;
   const auto& [output, status] = *run;
   if (!status.success() || !is_valid_utf8(output.stdout_text)) return std::nullopt;
-  const std::string text(trim(output.stdout_text));
-  // strtod also reads hexadecimal forms, which are not decimal numbers.
-  if (text.empty() || text.find_first_of("xX") != std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return seconds_to_ms(seconds);
+  const auto seconds = parse_f64(trim(output.stdout_text));
+  if (!seconds) return std::nullopt;
+  return seconds_to_ms(*seconds);
 }
 
 }  // namespace arvelle

@@ -198,9 +198,9 @@ Result<ExitStatus> ChildProcess::wait() {
   return *status_;
 }
 
-Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child) {
+CollectedOutput collect_output(int stdout_fd, int stderr_fd) {
   CollectedOutput out;
-  int fds[2] = {child.release_stdout(), child.release_stderr()};
+  int fds[2] = {stdout_fd, stderr_fd};
   std::string* sinks[2] = {&out.stdout_text, &out.stderr_text};
   char buf[65536];
   while (fds[0] >= 0 || fds[1] >= 0) {
@@ -228,6 +228,12 @@ Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& ch
       }
     }
   }
+  for (int& fd : fds) close_fd(fd);  // poll itself failed
+  return out;
+}
+
+Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child) {
+  CollectedOutput out = collect_output(child.release_stdout(), child.release_stderr());
   auto status = child.wait();
   if (!status) return fail(status.error());
   return std::pair{std::move(out), *status};

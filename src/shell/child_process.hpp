@@ -78,7 +78,12 @@ struct CollectedOutput {
 };
 
 // Reads both captured streams to their end (interleaved, so neither pipe
-// can fill up and stall the child), then waits for the child.
+// can fill up and stall the child) and closes them; does not wait. Takes
+// pipe ends already released from their handle (-1 for one not captured),
+// so the handle can be shared with a thread that kills it meanwhile.
+CollectedOutput collect_output(int stdout_fd, int stderr_fd);
+
+// collect_output, then waits for the child.
 Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child);
 
 // Runs a program to completion with its output collected, stdin from /dev/null.

@@ -1,0 +1,132 @@
+#include "media/frames.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "media/media_files.hpp"
+#include "media/registered_child.hpp"
+
+namespace arvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReadFramesDirFailed = "Failed to read frames dir: {}";
+constexpr std::string_view kPrefix = "frame-";
+constexpr std::string_view kSuffix = ".jpg";
+
+struct Listed {
+  std::string name;  // as text, invalid UTF-8 replaced
+  bool numbered;     // "frame-<digits>.jpg"
+  std::string_view digits;  // without leading zeros
+};
+
+Listed classify(std::string name) {
+  Listed entry{std::move(name), false, {}};
+  std::string_view middle(entry.name);
+  middle = middle.substr(kPrefix.size(), middle.size() - kPrefix.size() - kSuffix.size());
+  entry.numbered = !middle.empty() && std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (entry.numbered) {
+    const auto first = middle.find_first_not_of('0');
+    entry.digits = first == std::string_view::npos ? std::string_view() : middle.substr(first);
+  }
+  return entry;
+}
+
+// Frame order: numbered images by their number (so "frame-10000.jpg" comes
+// after "frame-9999.jpg", not among the four-digit names), then any other
+// matching entries by their bytes.
+bool frame_order(const Listed& a, const Listed& b) {
+  if (a.numbered != b.numbered) return a.numbered;
+  if (a.numbered) {
+    if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size();
+    if (a.digits != b.digits) return a.digits < b.digits;
+  }
+  return a.name < b.name;
+}
+
+}  // namespace
+
+OJson to_json(const FrameInfo& frame) {
+  OJson out = OJson::object();
+  out["index"] = frame.index;
+  out["path"] = frame.path;
+  out["timestamp_ms"] = frame.timestamp_ms;
+  return out;
+}
+
+OJson to_json(const FrameSampleResult& result) {
+  OJson frames = OJson::array();
+  for (const auto& frame : result.frames) frames.push_back(to_json(frame));
+  return OJson{{"frames", std::move(frames)}};
+}
+
+std::string frame_image_name(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return std::string(kPrefix) + digits + std::string(kSuffix);
+}
+
+std::string escape_image_pattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
+std::string fps_filter(double interval_secs) {
+  char buf[400];  // fixed notation of the largest double needs 309 digits + 7
+  const auto written = std::to_chars(buf, buf + sizeof buf, interval_secs, std::chars_format::fixed, 6);
+  return "fps=1/" + std::string(buf, written.ptr);
+}
+
+Result<FrameSampleResult> list_frames(const fs::path& frames_dir, double interval_secs) {
+  std::error_code ec;
+  fs::directory_iterator it(frames_dir, ec);
+  if (ec) return fail(format_message(kReadFramesDirFailed, os_error_text(ec.value())));
+  std::vector<Listed> kept;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends nothing but itself
+    std::string name = utf8_lossy(it->path().filename().native());
+    if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix))
+      kept.push_back(classify(std::move(name)));
+  }
+  std::sort(kept.begin(), kept.end(), frame_order);
+
+  FrameSampleResult result;
+  const std::string folder = utf8_lossy(frames_dir.native());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    FrameInfo frame;
+    frame.index = static_cast<std::uint32_t>(i);
+    frame.path = join_path(folder, kept[i].name);
+    frame.timestamp_ms = seconds_to_ms(interval_secs * static_cast<double>(i));
+    result.frames.push_back(std::move(frame));
+  }
+  return result;
+}
+
+Result<FrameSampleResult> sample_frames(App& app, const std::string& file_path, const std::string& output_dir,
+                                        double interval_secs, std::uint32_t frame_limit) {
+  if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
+  if (!std::isfinite(interval_secs) || interval_secs <= 0) return FrameSampleResult{};
+  const fs::path frames_dir = fs::path(output_dir) / kFramesDirName;
+  if (auto ok = create_folder(frames_dir, kCreateFramesDirFailed); !ok) return fail(ok.error());
+
+  const std::string pattern = escape_image_pattern((frames_dir / "").native()) + "frame-%04d.jpg";
+  RegisteredRun run;
+  run.program = "ffmpeg";
+  run.args = {"-nostdin", "-y", "-i", file_path, "-vf", fps_filter(interval_secs), "-q:v", "2",
+              "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern};
+  run.start_failure = "Failed to spawn ffmpeg: {}";
+  run.exit_failure = "ffmpeg failed ({}): {}";
+  if (auto done = run_registered_child(app, run); !done) return fail(done.error());
+  return list_frames(frames_dir, interval_secs);
+}
+
+}  // namespace arvelle

@@ -1,0 +1,20 @@
+#include "media/media_files.hpp"
+
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace arvelle {
+
+Status create_folder(const std::filesystem::path& folder, const char* pattern) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(format_message(pattern, os_error_text(ec.value())));
+  return {};
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  return utf8_lossy((std::filesystem::path(folder) / name).native());
+}
+
+}  // namespace arvelle

@@ -1,0 +1,20 @@
+// Folders and names of the files that the media commands write.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace arvelle {
+
+inline constexpr const char* kCreateOutputDirFailed = "Failed to create output dir: {}";
+
+// Creates the folder with every missing parent; an existing folder is fine.
+// Fails with `pattern`, "{}" holding the system's error text.
+Status create_folder(const std::filesystem::path& folder, const char* pattern = kCreateOutputDirFailed);
+
+// The folder joined with a file name, as text for the page.
+std::string join_path(const std::string& folder, const std::string& name);
+
+}  // namespace arvelle
