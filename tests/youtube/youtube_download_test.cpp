@@ -169,19 +169,24 @@ TEST_F(YoutubeDownload, ADownloadTakenByQuitAnswersItsCancellation) {
   EXPECT_EQ(result.error(), "Process cancelled: app shutting down");
 }
 
-TEST_F(YoutubeDownload, AShortRunBesideALongDownloadAnswersAtOnce) {
+TEST_F(YoutubeDownload, AShortRunBesideTwoLongDownloadsAnswersAtOnce) {
   Headless h(isolated(home));
-  const Json id = h.send("download_youtube_video", {{"url", server.url("/hold/clip.mp4")},
+  std::vector<Json> ids;
+  for (const char* file_id : {"one", "two"}) {
+    ids.push_back(h.send("download_youtube_video", {{"url", server.url("/hold/clip.mp4")},
                                                     {"outputDir", (work / "o").string()},
-                                                    {"fileId", "f"},
-                                                    {"progressId", "p"}});
-  h.wait_line([](const Json& l) { return l.contains("event"); });
-  // The download holds its pipes; the metadata run must not inherit them.
+                                                    {"fileId", file_id},
+                                                    {"progressId", file_id}}));
+    h.wait_line([&](const Json& l) { return l.contains("event") && l["payload"]["id"] == file_id; });
+  }
+  // The downloads hold their pipes; the metadata run must not inherit them.
   ok_of(h.call("fetch_youtube_metadata", {{"url", server.url("/page.html")}}));
-  for (const auto& line : h.lines()) EXPECT_FALSE(line.contains("id") && line["id"] == id) << line.dump();
+  for (const auto& line : h.lines())
+    for (const auto& id : ids) EXPECT_FALSE(line.contains("id") && line["id"] == id) << line.dump();
   server.release();
-  const Json r = ok_of(h.wait_reply(id));
-  EXPECT_EQ(r["output_path"], (work / "o" / "f-source-video.mp4").string());
+  EXPECT_EQ(ok_of(h.wait_reply(ids[0]))["output_path"], (work / "o" / "one-source-video.mp4").string());
+  EXPECT_EQ(ok_of(h.wait_reply(ids[1]))["output_path"], (work / "o" / "two-source-video.mp4").string());
+  EXPECT_EQ(read_file(work / "o" / "two-source-video.mp4"), read_file(media_dir() / "clip.mp4"));
 }
 
 }  // namespace
