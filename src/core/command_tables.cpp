@@ -13,6 +13,7 @@ CommandTable all_commands() {
   CommandTable table;
   append(table, core_commands());
   append(table, media_commands());
+  append(table, youtube_commands());
   return table;
 }
 

@@ -7,6 +7,7 @@ namespace arvelle {
 
 CommandTable core_commands();
 CommandTable media_commands();
+CommandTable youtube_commands();
 
 // Every command of the backend.
 CommandTable all_commands();

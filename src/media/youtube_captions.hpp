@@ -1,0 +1,47 @@
+// A YouTube video's captions: yt-dlp writes them as WebVTT into the
+// project's media folder, the file takes a fixed name, and its cues become
+// timed text segments saved beside it as JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace arvelle {
+
+struct CaptionSegment {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::string text;  // markup removed, lines joined by single spaces; never empty
+};
+
+struct YoutubeCaptions {
+  std::uint64_t duration_ms = 0;  // end of the last segment
+  std::string language_code = "en";
+  std::vector<CaptionSegment> segments;
+};
+
+OJson to_json(const CaptionSegment& segment);
+OJson to_json(const YoutubeCaptions& captions);
+
+// "hh:mm:ss.fff" or "mm:ss.fff" in milliseconds. Unreadable pieces count 0;
+// the fraction's digits are taken as whole milliseconds.
+std::uint64_t parse_vtt_timestamp(std::string_view text);
+
+// The cues of a WebVTT text in file order; cues without text are dropped.
+std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
+
+// Runs yt-dlp for the captions, renames the WebVTT file it wrote to
+// "<id>-closed-captions.vtt", writes "<id>-closed-captions.json".
+Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
+                                               const std::string& file_id);
+
+// The audio of a YouTube video is never downloaded: videos are taken in
+// through their captions instead. The refusal names the address.
+std::string youtube_audio_refusal(std::string_view url);
+
+}  // namespace arvelle

@@ -1,0 +1,152 @@
+#include "media/youtube_frames.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <system_error>
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "media/registered_child.hpp"
+#include "media/youtube_common.hpp"
+
+namespace arvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCreateDirFailed = "Failed to create output dir: {}";
+constexpr const char* kBadInterval = "interval_secs must be a positive, finite number";
+constexpr const char* kCreateFramesDirFailed = "Failed to create frames dir: {}";
+constexpr const char* kResolveFailed = "yt-dlp failed to resolve stream URL: {}";
+constexpr const char* kNoStreamUrl = "yt-dlp returned no stream URL";
+constexpr const char* kNotWebStream = "Stream URL is not http or https: {}";
+constexpr const char* kFfprobeNotFound = "ffprobe not found: {}";
+constexpr const char* kDurationFailed = "ffprobe failed to read stream duration: {}";
+constexpr const char* kDurationUnparsed = "Failed to parse stream duration: {}";
+constexpr const char* kDurationInvalid = "Invalid stream duration: {}";
+constexpr const char* kTooManyFrames = "interval_secs {} gives more than 100000 frames for a stream of {} seconds";
+constexpr const char* kFfmpegSpawnFailed = "Failed to spawn ffmpeg: {}";
+constexpr const char* kFfmpegFailed = "ffmpeg failed ({}): {}";
+
+// Only web streams are read: an address such as "file:///..." from a page
+// would otherwise copy local files into the frames folder.
+constexpr const char* kWebProtocols = "http,https,tcp,tls";
+constexpr const char* kReadTimeoutUs = "30000000";
+
+bool is_web_address(std::string_view url) {
+  auto starts_ci = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+  };
+  return starts_ci("http://") || starts_ci("https://");
+}
+
+// The path as ffmpeg must see it: a relative folder that begins with '-'
+// must not turn the image into an option.
+std::string output_argument(const fs::path& path) {
+  return path.is_absolute() ? path.native() : "./" + path.native();
+}
+
+Result<std::string> resolve_stream_url(const std::string& url) {
+  auto run = short_run(ytdlp_argv({"-g", "-f", "bv[height<=720]/b[height<=720]/bv/b", "--no-playlist"}, url),
+                       kYtdlpNotFound);
+  if (!run) return fail(run.error());
+  if (!run->status.success())
+    return fail(format_message(kResolveFailed, trim(utf8_lossy(run->output.stderr_text))));
+  const std::string text = utf8_lossy(run->output.stdout_text);
+  for (const auto line : split_lines(text)) {
+    const auto address = trim(line);
+    if (address.empty()) continue;
+    if (!is_web_address(address)) return fail(format_message(kNotWebStream, address));
+    return std::string(address);
+  }
+  return fail(kNoStreamUrl);
+}
+
+Result<double> stream_duration(const std::string& stream_url) {
+  auto run = short_run({"ffprobe", "-v", "error", "-rw_timeout", kReadTimeoutUs, "-protocol_whitelist", kWebProtocols,
+                        "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", "-i",
+                        stream_url},
+                       kFfprobeNotFound);
+  if (!run) return fail(run.error());
+  if (!run->status.success())
+    return fail(format_message(kDurationFailed, trim(utf8_lossy(run->output.stderr_text))));
+  const std::string text = utf8_lossy(run->output.stdout_text);
+  const auto number = trim(text);
+  const auto seconds = parse_decimal(number);
+  if (!seconds) return fail(format_message(kDurationUnparsed, decimal_parse_error(number)));
+  if (!std::isfinite(*seconds) || *seconds <= 0) return fail(format_message(kDurationInvalid, shortest_decimal(*seconds)));
+  return *seconds;
+}
+
+}  // namespace
+
+OJson stream_frames_to_json(const std::vector<StreamFrame>& frames) {
+  OJson list = OJson::array();
+  for (const auto& f : frames) {
+    OJson item = OJson::object();
+    item["index"] = f.index;
+    item["path"] = f.path;
+    item["timestamp_ms"] = f.timestamp_ms;
+    list.push_back(std::move(item));
+  }
+  OJson out = OJson::object();
+  out["frames"] = std::move(list);
+  return out;
+}
+
+Result<std::vector<double>> stream_frame_times(double duration, double interval) {
+  std::vector<double> times{0.0};
+  double t = 0.0;
+  for (;;) {
+    t += interval;
+    if (!(t < duration)) break;
+    if (times.size() == kMaxStreamFrames)
+      return fail(format_message(kTooManyFrames, shortest_decimal(interval), shortest_decimal(duration)));
+    times.push_back(t);
+  }
+  return times;
+}
+
+Result<std::vector<StreamFrame>> sample_youtube_frames(App& app, const StreamSampleRequest& request) {
+  std::error_code ec;
+  fs::create_directories(request.output_dir, ec);
+  if (ec) return fail(format_message(kCreateDirFailed, os_error_of(ec)));
+  if (!std::isfinite(request.interval_secs) || request.interval_secs <= 0) return fail(kBadInterval);
+  const fs::path frames_dir = fs::path(request.output_dir) / "frames";
+  fs::create_directories(frames_dir, ec);
+  if (ec) return fail(format_message(kCreateFramesDirFailed, os_error_of(ec)));
+
+  auto stream_url = resolve_stream_url(request.url);
+  if (!stream_url) return fail(stream_url.error());
+  auto duration = stream_duration(*stream_url);
+  if (!duration) return fail(duration.error());
+  auto times = stream_frame_times(*duration, request.interval_secs);
+  if (!times) return fail(times.error());
+
+  std::vector<StreamFrame> frames;
+  frames.reserve(times->size());
+  for (size_t k = 0; k < times->size(); ++k) {
+    const double t = (*times)[k];
+    char name[48];
+    std::snprintf(name, sizeof name, "frame-%04zu.jpg", k);
+    const fs::path image = frames_dir / name;
+    RegisteredRun run;
+    run.program = "ffmpeg";
+    // -nostdin: the backend's own input is not ffmpeg's; -update 1: the
+    // image path is a name, not a numbered pattern, whatever '%' it holds.
+    run.args = {"-nostdin", "-y", "-rw_timeout", kReadTimeoutUs, "-protocol_whitelist", kWebProtocols,
+                "-ss", shortest_decimal(t), "-i", *stream_url, "-frames:v", "1", "-q:v", "2", "-update", "1",
+                output_argument(image)};
+    run.start_failure = kFfmpegSpawnFailed;
+    run.exit_failure = kFfmpegFailed;
+    if (auto outcome = run_registered_child(app, run); !outcome) return fail(outcome.error());
+    frames.push_back({static_cast<std::uint32_t>(k), utf8_lossy(image.native()), seconds_to_ms(t)});
+  }
+  return frames;
+}
+
+}  // namespace arvelle
