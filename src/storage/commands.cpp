@@ -1,5 +1,6 @@
 // Commands of project and workspace storage.
 #include "core/command_tables.hpp"
+#include "storage/manifests.hpp"
 #include "storage/roots.hpp"
 
 namespace arvelle {
@@ -11,11 +12,48 @@ Result<OJson> get_default_workspace_dir_cmd(App& app, const Args&) {
   return OJson(*dir);
 }
 
+OJson optional_text(const std::optional<std::string>& text) { return text ? OJson(*text) : OJson(nullptr); }
+
+Result<OJson> read_workspace_manifest_cmd(App&, const Args& args) {
+  return optional_text(read_manifest(args.string("dir"), kWorkspaceManifestName));
+}
+
+Result<OJson> write_workspace_manifest_cmd(App& app, const Args& args) {
+  const auto roots = resolve_workspace_roots(app);
+  if (auto ok = write_workspace_manifest(args.string("dir"), args.string("manifestJson"), roots); !ok)
+    return fail(ok.error());
+  return OJson(nullptr);
+}
+
+Result<OJson> read_project_manifest_cmd(App&, const Args& args) {
+  return optional_text(read_manifest(args.string("dir"), kProjectManifestName));
+}
+
+Result<OJson> write_project_manifest_cmd(App&, const Args& args) {
+  if (auto ok = write_project_manifest(args.string("dir"), args.string("manifestJson")); !ok)
+    return fail(ok.error());
+  return OJson(nullptr);
+}
+
 }  // namespace
 
 CommandTable storage_commands() {
   return {
       {"get_default_workspace_dir", Mode::Sync, {}, nullptr, get_default_workspace_dir_cmd},
+      {"read_workspace_manifest", Mode::Blocking, {{"dir", ArgKind::String}}, join::answer(nullptr),
+       read_workspace_manifest_cmd},
+      {"write_workspace_manifest",
+       Mode::Blocking,
+       {{"dir", ArgKind::String}, {"manifestJson", ArgKind::String}},
+       join::reject(),
+       write_workspace_manifest_cmd},
+      {"read_project_manifest", Mode::Blocking, {{"dir", ArgKind::String}}, join::answer(nullptr),
+       read_project_manifest_cmd},
+      {"write_project_manifest",
+       Mode::Blocking,
+       {{"dir", ArgKind::String}, {"manifestJson", ArgKind::String}},
+       join::reject(),
+       write_project_manifest_cmd},
   };
 }
 
