@@ -1,6 +1,7 @@
 // Commands of project and workspace storage.
 #include "core/command_tables.hpp"
 #include "storage/manifests.hpp"
+#include "storage/projects.hpp"
 #include "storage/roots.hpp"
 
 namespace arvelle {
@@ -35,6 +36,27 @@ Result<OJson> write_project_manifest_cmd(App&, const Args& args) {
   return OJson(nullptr);
 }
 
+OJson records_to_json(const std::vector<ProjectRecord>& records) {
+  OJson out = OJson::array();
+  for (const auto& r : records) out.push_back(project_record_to_json(r));
+  return out;
+}
+
+Result<OJson> get_projects_cmd(App& app, const Args&) { return records_to_json(get_projects(app)); }
+
+std::optional<std::string> check_project_records(const Json& value) {
+  auto records = parse_project_records(value);
+  if (!records) return records.error();
+  return std::nullopt;
+}
+
+Result<OJson> save_projects_cmd(App& app, const Args& args) {
+  auto records = parse_project_records(args.value("projects"));
+  if (!records) return fail(records.error());
+  if (auto ok = save_projects(app, *records); !ok) return fail(ok.error());
+  return OJson(nullptr);
+}
+
 }  // namespace
 
 CommandTable storage_commands() {
@@ -54,6 +76,12 @@ CommandTable storage_commands() {
        {{"dir", ArgKind::String}, {"manifestJson", ArgKind::String}},
        join::reject(),
        write_project_manifest_cmd},
+      {"get_projects", Mode::Blocking, {}, join::answer(OJson::array()), get_projects_cmd},
+      {"save_projects",
+       Mode::Blocking,
+       {{"projects", ArgKind::Array, false, check_project_records}},
+       join::reject(),
+       save_projects_cmd},
   };
 }
 
