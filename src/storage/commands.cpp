@@ -1,5 +1,6 @@
 // Commands of project and workspace storage.
 #include "core/command_tables.hpp"
+#include "storage/discovery.hpp"
 #include "storage/manifests.hpp"
 #include "storage/projects.hpp"
 #include "storage/roots.hpp"
@@ -57,6 +58,29 @@ Result<OJson> save_projects_cmd(App& app, const Args& args) {
   return OJson(nullptr);
 }
 
+Result<OJson> discover_workspace_projects_cmd(App& app, const Args& args) {
+  auto names = discover_workspace_projects(args.string("dir"), resolve_workspace_roots(app));
+  if (!names) return fail(names.error());
+  return OJson(*names);
+}
+
+Result<OJson> list_dir_files_cmd(App& app, const Args& args) {
+  auto names = list_dir_files(args.string("dir"), resolve_workspace_roots(app));
+  if (!names) return fail(names.error());
+  return OJson(*names);
+}
+
+Result<OJson> delete_paths_cmd(App& app, const Args& args) {
+  auto total = delete_paths(args.strings("paths"), resolve_workspace_roots(app));
+  if (!total) return fail(total.error());
+  return OJson(*total);
+}
+
+Result<OJson> delete_directory_cmd(App& app, const Args& args) {
+  if (auto ok = delete_directory(args.string("path"), resolve_workspace_roots(app)); !ok) return fail(ok.error());
+  return OJson(nullptr);
+}
+
 }  // namespace
 
 CommandTable storage_commands() {
@@ -82,6 +106,14 @@ CommandTable storage_commands() {
        {{"projects", ArgKind::Array, false, check_project_records}},
        join::reject(),
        save_projects_cmd},
+      {"discover_workspace_projects", Mode::Blocking, {{"dir", ArgKind::String}}, join::reject(),
+       discover_workspace_projects_cmd},
+      {"list_dir_files", Mode::Blocking, {{"dir", ArgKind::String}}, join::reject("Task join error: {}"),
+       list_dir_files_cmd},
+      {"delete_paths", Mode::Blocking, {{"paths", ArgKind::StringArray}}, join::reject("Task join error: {}"),
+       delete_paths_cmd},
+      {"delete_directory", Mode::Blocking, {{"path", ArgKind::String}}, join::reject("Task join error: {}"),
+       delete_directory_cmd},
   };
 }
 
