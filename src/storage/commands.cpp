@@ -4,6 +4,7 @@
 #include "storage/manifests.hpp"
 #include "storage/projects.hpp"
 #include "storage/roots.hpp"
+#include "storage/workspace_files.hpp"
 
 namespace arvelle {
 namespace {
@@ -81,6 +82,37 @@ Result<OJson> delete_directory_cmd(App& app, const Args& args) {
   return OJson(nullptr);
 }
 
+Result<OJson> copy_file_cmd(App& app, const Args& args) {
+  const auto roots = resolve_workspace_roots(app);
+  auto copied = copy_file(args.string("sourcePath"), args.string("outputDir"), args.string("fileId"),
+                          args.string("extension"), roots);
+  if (!copied) return fail(copied.error());
+  return copy_file_result_to_json(*copied);
+}
+
+std::optional<std::string> check_workspace_files(const Json& value) {
+  auto files = parse_workspace_files(value);
+  if (!files) return files.error();
+  return std::nullopt;
+}
+
+Result<OJson> write_workspace_files_cmd(App& app, const Args& args) {
+  auto files = parse_workspace_files(args.value("files"));
+  if (!files) return fail(files.error());
+  if (auto ok = write_workspace_files(*files, resolve_workspace_roots(app)); !ok) return fail(ok.error());
+  return OJson(nullptr);
+}
+
+Result<OJson> read_workspace_file_cmd(App&, const Args& args) {
+  return optional_text(read_workspace_file(args.string("path")));
+}
+
+Result<OJson> get_file_metadata_cmd(App&, const Args& args) {
+  auto metadata = get_file_metadata(args.string("path"));
+  if (!metadata) return fail(metadata.error());
+  return file_metadata_to_json(*metadata);
+}
+
 }  // namespace
 
 CommandTable storage_commands() {
@@ -114,6 +146,22 @@ CommandTable storage_commands() {
        delete_paths_cmd},
       {"delete_directory", Mode::Blocking, {{"path", ArgKind::String}}, join::reject("Task join error: {}"),
        delete_directory_cmd},
+      {"write_workspace_files",
+       Mode::Blocking,
+       {{"files", ArgKind::Array, false, check_workspace_files}},
+       join::reject("Task join error: {}"),
+       write_workspace_files_cmd},
+      {"read_workspace_file", Mode::Blocking, {{"path", ArgKind::String}}, join::answer(nullptr),
+       read_workspace_file_cmd},
+      {"copy_file",
+       Mode::Blocking,
+       {{"sourcePath", ArgKind::String},
+        {"outputDir", ArgKind::String},
+        {"fileId", ArgKind::String},
+        {"extension", ArgKind::String}},
+       join::reject("Task join error: {}"),
+       copy_file_cmd},
+      {"get_file_metadata", Mode::Sync, {{"path", ArgKind::String}}, nullptr, get_file_metadata_cmd},
   };
 }
 
