@@ -2,6 +2,7 @@
 #include "core/command_tables.hpp"
 #include "storage/discovery.hpp"
 #include "storage/manifests.hpp"
+#include "storage/pickers.hpp"
 #include "storage/projects.hpp"
 #include "storage/roots.hpp"
 #include "storage/workspace_files.hpp"
@@ -113,6 +114,15 @@ Result<OJson> get_file_metadata_cmd(App&, const Args& args) {
   return file_metadata_to_json(*metadata);
 }
 
+Result<OJson> pick_folder_cmd(App& app, const Args&) { return optional_text(pick_folder(app)); }
+
+Result<OJson> open_file_dialog_cmd(App& app, const Args&) { return OJson(open_file_dialog(app)); }
+
+Result<OJson> open_work_dir_cmd(App& app, const Args& args) {
+  if (auto ok = open_work_dir(app, args.string("path")); !ok) return fail(ok.error());
+  return OJson(nullptr);
+}
+
 }  // namespace
 
 CommandTable storage_commands() {
@@ -162,6 +172,9 @@ CommandTable storage_commands() {
        join::reject("Task join error: {}"),
        copy_file_cmd},
       {"get_file_metadata", Mode::Sync, {{"path", ArgKind::String}}, nullptr, get_file_metadata_cmd},
+      {"pick_folder", Mode::Blocking, {}, join::answer(nullptr), pick_folder_cmd},
+      {"open_file_dialog", Mode::Blocking, {}, join::answer(OJson::array()), open_file_dialog_cmd},
+      {"open_work_dir", Mode::Async, {{"path", ArgKind::String}}, nullptr, open_work_dir_cmd},
   };
 }
 
