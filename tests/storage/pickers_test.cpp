@@ -1,5 +1,6 @@
 // The pickers through the headless bridge's dialog lines, and the opener.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -125,16 +126,18 @@ class OpenWorkDir : public ::testing::Test {
     fs::create_directories(bin);
     write_file(bin / "xdg-open",
                "#!/bin/sh\n"
+               "if [ -n \"$OPEN_LINGER\" ]; then sleep 1000 & echo $! > \"$OPEN_LINGER\"; fi\n"
                "printf '%s\\n' \"$#\" > \"$OPEN_LOG\"\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$OPEN_LOG\"; done\n"
                "if [ -n \"$OPEN_FAIL\" ]; then echo 'no handler for it' >&2; exit 4; fi\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
   }
-  std::unique_ptr<Headless> start(bool failing = false) {
+  std::unique_ptr<Headless> start(bool failing = false, const fs::path& linger = {}) {
     auto o = env.options();
     o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
     o.env["OPEN_LOG"] = log.string();
     if (failing) o.env["OPEN_FAIL"] = "1";
+    if (!linger.empty()) o.env["OPEN_LINGER"] = linger.string();
     return std::make_unique<Headless>(o);
   }
   StorageEnv env;
@@ -167,6 +170,17 @@ TEST_F(OpenWorkDir, OpenerFailureIsTheMessage) {
   auto backend = start(/*failing=*/true);
   EXPECT_EQ(error_of(backend->call("open_work_dir", {{"path", (env.tmp / "missing").string()}})),
             "xdg-open failed (exit status: 4): no handler for it");
+}
+
+// The opened application keeps xdg-open's standard error open while it
+// runs; the command answers when xdg-open itself is done.
+TEST_F(OpenWorkDir, AnswersWithoutWaitingForTheOpenedApplication) {
+  const auto pid_file = env.tmp / "app.pid";
+  auto backend = start(/*failing=*/false, pid_file);
+  const auto reply = backend->call("open_work_dir", {{"path", env.root.string()}});
+  const pid_t app = std::stoi(read_file(pid_file));
+  ::kill(app, SIGKILL);
+  EXPECT_TRUE(ok_of(reply).is_null());
 }
 
 }  // namespace
