@@ -176,11 +176,15 @@ TEST_F(OpenWorkDir, OpenerFailureIsTheMessage) {
 // runs; the command answers when xdg-open itself is done.
 TEST_F(OpenWorkDir, AnswersWithoutWaitingForTheOpenedApplication) {
   const auto pid_file = env.tmp / "app.pid";
+  // The stand-in application is ended whatever the outcome.
+  struct EndApp {
+    fs::path pid_file;
+    ~EndApp() {
+      if (fs::exists(pid_file)) ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+    }
+  } end_app{pid_file};
   auto backend = start(/*failing=*/false, pid_file);
-  const auto reply = backend->call("open_work_dir", {{"path", env.root.string()}});
-  const pid_t app = std::stoi(read_file(pid_file));
-  ::kill(app, SIGKILL);
-  EXPECT_TRUE(ok_of(reply).is_null());
+  EXPECT_TRUE(ok_of(backend->call("open_work_dir", {{"path", env.root.string()}})).is_null());
 }
 
 }  // namespace
