@@ -12,6 +12,9 @@ namespace arvelle {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folders on the way are only passed through, so they need no read
+// permission, as with a path lookup.
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The entry names of an open folder, read whole before anything is removed.
 std::expected<std::vector<std::string>, int> entry_names(int dir_fd) {
@@ -39,12 +42,20 @@ std::expected<std::vector<std::string>, int> entry_names(int dir_fd) {
 }  // namespace
 
 std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path) {
-  Fd current(::open("/", kDirFlags));
+  Fd current(::open("/", kWalkFlags));
   if (!current) return std::unexpected(errno);
   for (const auto name : path_components(absolute_path).names) {
     const std::string component(name);
-    Fd next(::openat(current.get(), component.c_str(), kDirFlags));
-    if (!next) return std::unexpected(errno);
+    Fd next(::openat(current.get(), component.c_str(), kWalkFlags));
+    if (!next) {
+      int err = errno;
+      // A link refused as "not a folder" is reported as the link it is.
+      struct stat st{};
+      if (err == ENOTDIR && ::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return std::unexpected(err);
+    }
     current = std::move(next);
   }
   return current;

@@ -10,7 +10,8 @@
 
 namespace arvelle {
 
-// Opens an absolute folder; fails with the errno of the first component
+// Opens an absolute folder as a handle for the *at calls (O_PATH: it
+// cannot be listed or synced); fails with the errno of the first component
 // that is missing (ENOENT), not a folder (ENOTDIR) or a link (ELOOP).
 std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path);
 
