@@ -169,8 +169,14 @@ const fs::path& big_source() {
 void BM_CopyFile(benchmark::State& state) {
   const auto out = scratch() / "workspace/media";
   const auto& source = big_source();
-  for (auto _ : state)
+  for (auto _ : state) {
+    // A fresh target each time, as when a file is first brought in; the
+    // freeing of an older copy is not part of the copy.
+    state.PauseTiming();
+    fs::remove(out / "clip-source-video.bin");
+    state.ResumeTiming();
     benchmark::DoNotOptimize(copy_file(source.string(), out.string(), "clip", "bin", roots_at(scratch())));
+  }
 }
 BENCHMARK(BM_CopyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -178,7 +184,12 @@ void BM_Cp(benchmark::State& state) {
   const auto out = scratch() / "cp";
   fs::create_directories(out);
   const auto& source = big_source();
-  for (auto _ : state) run_quietly({"cp", "-f", source.string(), (out / "clip-source-video.bin").string()});
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(out / "clip-source-video.bin");
+    state.ResumeTiming();
+    run_quietly({"cp", "-f", source.string(), (out / "clip-source-video.bin").string()});
+  }
 }
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -78,6 +78,7 @@ Status copy_into(const std::string& source, const std::string& folder, const std
   if (!in) return fail(os_error_text(errno));
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string temp;
   Fd out;
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
