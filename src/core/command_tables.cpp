@@ -14,6 +14,7 @@ CommandTable all_commands() {
   append(table, core_commands());
   append(table, media_commands());
   append(table, youtube_commands());
+  append(table, storage_commands());
   return table;
 }
 

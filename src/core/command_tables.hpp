@@ -8,6 +8,7 @@ namespace arvelle {
 CommandTable core_commands();
 CommandTable media_commands();
 CommandTable youtube_commands();
+CommandTable storage_commands();
 
 // Every command of the backend.
 CommandTable all_commands();

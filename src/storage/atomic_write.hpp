@@ -1,0 +1,22 @@
+// Crash-safe replacement of a manifest, keeping the previous text as a
+// backup copy beside it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace arvelle {
+
+inline constexpr const char* kNoParentMessage = "path has no parent";
+inline constexpr const char* kNoFileNameMessage = "path has no file name";
+
+// Copies the current file to `<name>.bak`, writes `.<name>.tmp`, syncs it,
+// renames it over `path` and syncs the folder. A reader sees the old text or
+// the new one, never a part, also after a crash or a power cut. Writers of
+// one file in this process take turns. Neither helper name is followed
+// through a link: a link planted there is replaced, never written through.
+Status atomic_write_with_backup(const std::string& path, std::string_view bytes);
+
+}  // namespace arvelle

@@ -1,0 +1,42 @@
+#include "storage/fd.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+
+namespace arvelle {
+
+Status Fd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+  return {};
+}
+
+Status copy_contents(int in, int out) {
+  constexpr size_t kChunk = size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered between these two files (another file system type, an
+    // old kernel): fall back to reading and writing.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) break;
+    return fail(os_error_text(errno));
+  }
+  std::vector<char> buf(size_t{1} << 17);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    if (auto ok = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n))); !ok) return ok;
+  }
+}
+
+}  // namespace arvelle

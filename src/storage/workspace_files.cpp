@@ -1,0 +1,216 @@
+#include "storage/workspace_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+#include "storage/fd.hpp"
+#include "storage/no_follow.hpp"
+#include "storage/path_text.hpp"
+
+namespace arvelle {
+namespace {
+
+constexpr const char* kExpected = "struct WorkspaceFile";
+
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The file id as the media commands name their outputs: ASCII letters,
+// digits, '-' and '_' kept, "output" when nothing is left.
+std::string safe_file_id(std::string_view file_id) {
+  std::string out;
+  for (const char c : file_id)
+    if (ascii_alnum(c) || c == '-' || c == '_') out.push_back(c);
+  return out.empty() ? "output" : out;
+}
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<std::string> string_field(const Json& v) {
+  if (!v.is_string()) return fail("invalid type: " + type_name(v) + ", expected a string");
+  return v.get<std::string>();
+}
+
+struct FileStat {
+  dev_t dev;
+  ino_t ino;
+};
+
+std::optional<FileStat> identity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStat{st.st_dev, st.st_ino};
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (int i = 0; i < 10; ++i) out.push_back(kChars[rng() % (sizeof kChars - 1)]);
+  return out;
+}
+
+// Copies into a fresh hidden file beside the target and renames it into
+// place: the final name never holds a half copy, and a link or a second
+// name of the source standing there is replaced, never written through.
+Status copy_into(const std::string& source, const std::string& folder, const std::string& name) {
+  auto dir = open_dir_no_follow(folder);
+  if (!dir) return fail(os_error_text(dir.error()));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::string temp;
+  Fd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    temp = "." + name + "." + random_suffix() + ".part";
+    out = Fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) return fail(os_error_text(errno));
+  }
+  if (!out) return fail(os_error_text(EEXIST));
+  auto discard = [&](std::string message) -> Status {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return fail(std::move(message));
+  };
+  if (auto ok = copy_contents(in.get(), out.get()); !ok) return discard(ok.error());
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return discard(os_error_text(errno));
+  if (auto ok = out.close(); !ok) return discard(ok.error());
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return discard(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<WorkspaceFile> parse_workspace_file(const Json& value) {
+  if (value.is_object()) {
+    auto path = value.find("path");
+    if (path == value.end()) return fail("missing field `path`");
+    auto content = value.find("content");
+    if (content == value.end()) return fail("missing field `content`");
+    auto p = string_field(*path);
+    if (!p) return fail(p.error());
+    auto c = string_field(*content);
+    if (!c) return fail(c.error());
+    return WorkspaceFile{std::move(*p), std::move(*c)};
+  }
+  if (value.is_array()) {
+    if (value.size() != 2)
+      return fail("invalid length " + std::to_string(value.size()) + ", expected " + kExpected + " with 2 elements");
+    auto p = string_field(value[0]);
+    if (!p) return fail(p.error());
+    auto c = string_field(value[1]);
+    if (!c) return fail(c.error());
+    return WorkspaceFile{std::move(*p), std::move(*c)};
+  }
+  return fail("invalid type: " + type_name(value) + ", expected " + kExpected);
+}
+
+Result<std::vector<WorkspaceFile>> parse_workspace_files(const Json& value) {
+  if (!value.is_array()) return fail("invalid type: " + type_name(value) + ", expected a sequence");
+  std::vector<WorkspaceFile> out;
+  for (const auto& element : value) {
+    auto file = parse_workspace_file(element);
+    if (!file) return fail(file.error());
+    out.push_back(std::move(*file));
+  }
+  return out;
+}
+
+std::string source_copy_name(std::string_view file_id, std::string_view extension) {
+  std::string ext;
+  for (const char c : extension)
+    if (ascii_alnum(c)) ext.push_back(c);
+  return safe_file_id(file_id) + "-source-video." + ext;
+}
+
+OJson copy_file_result_to_json(const CopyFileResult& result) { return OJson{{"output_path", result.output_path}}; }
+
+Result<CopyFileResult> copy_file(const std::string& source, const std::string& output_dir, std::string_view file_id,
+                                 std::string_view extension, const WorkspaceRoots& roots) {
+  if (auto ok = create_dir_all(output_dir); !ok) return fail(format_message(kCreateOutputDirFailed, ok.error()));
+  auto folder = canonicalize(output_dir);
+  if (!folder) return fail(format_message(kInvalidOutputDir, output_dir, folder.error()));
+  if (auto ok = ensure_within_workspace_roots(*folder, roots); !ok) return fail(ok.error());
+  const std::string name = source_copy_name(file_id, extension);
+  const std::string target = join_path(*folder, name);
+  auto canonical_source = canonicalize(source);
+  if (!canonical_source) return fail(format_message(kSourceNotFound, source, canonical_source.error()));
+  struct stat st{};
+  if (::stat(canonical_source->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(format_message(kSourceNotAFile, source));
+  CopyFileResult result{utf8_lossy(target)};
+  if (same_path(*canonical_source, target)) return result;
+  // A second name of the source (a hard link, or a link at the target's
+  // name) holds the same bytes already; copying would only risk them.
+  if (auto there = identity(target); there && there->dev == st.st_dev && there->ino == st.st_ino) return result;
+  if (auto ok = copy_into(*canonical_source, *folder, name); !ok) return fail(format_message(kCopyFailed, ok.error()));
+  return result;
+}
+
+Status write_workspace_files(const std::vector<WorkspaceFile>& files, const WorkspaceRoots& roots) {
+  struct Target {
+    std::string folder, name;
+    const std::string* content;
+  };
+  // Every entry is checked, its folder made, before anything is written.
+  std::vector<Target> targets;
+  for (const auto& file : files) {
+    const auto folder = folder_part(file.path);
+    if (!folder) return fail(format_message(kInvalidFilePath, file.path));
+    if (auto ok = create_dir_all(*folder); !ok) return fail(format_message(kCreateDirFailed, file.path, ok.error()));
+    auto canonical = canonicalize(*folder);
+    if (!canonical) return fail(format_message(kInvalidDir, file.path, canonical.error()));
+    if (auto ok = ensure_within_workspace_roots(*canonical, roots); !ok) return ok;
+    auto name = final_name(file.path);
+    if (!name) return fail(format_message(kInvalidFileName, file.path));
+    targets.push_back({std::move(*canonical), std::move(*name), &file.content});
+  }
+  for (const auto& t : targets) {
+    const std::string shown = utf8_lossy(join_path(t.folder, t.name));
+    auto write_failed = [&](const std::string& detail) { return fail(format_message(kWriteFailed, shown, detail)); };
+    // The checked folder is opened without following links, and a link at
+    // the file's name is refused: nothing is written outside the roots.
+    auto dir = open_dir_no_follow(t.folder);
+    if (!dir) return write_failed(os_error_text(dir.error()));
+    Fd out(::openat(dir->get(), t.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return write_failed(errno == ELOOP ? kLinkAtTarget : os_error_text(errno));
+    if (auto ok = write_all(out.get(), *t.content); !ok) return write_failed(ok.error());
+    if (auto ok = out.close(); !ok) return write_failed(ok.error());
+  }
+  return {};
+}
+
+std::optional<std::string> read_workspace_file(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+OJson file_metadata_to_json(const FileMetadata& metadata) { return OJson{{"size_bytes", metadata.size_bytes}}; }
+
+Result<FileMetadata> get_file_metadata(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  return FileMetadata{static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace arvelle

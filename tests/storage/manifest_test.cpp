@@ -1,0 +1,297 @@
+// The two manifests and their atomic replacement with a backup copy.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "storage/atomic_write.hpp"
+#include "storage_env.hpp"
+
+namespace arvelle::test {
+namespace {
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Manifests : public ::testing::Test {
+ protected:
+  StorageEnv env;
+  std::unique_ptr<Headless> backend = env.start();
+};
+
+TEST_F(Manifests, WrittenBytesReadBackAndPreviousTextKeptAsBackup) {
+  struct Case {
+    const char* write_cmd;
+    const char* read_cmd;
+    const char* file;
+  };
+  for (const auto& c : {Case{"write_project_manifest", "read_project_manifest", "project.arv"},
+                        Case{"write_workspace_manifest", "read_workspace_manifest", "arvelle.workspace.json"}}) {
+    const auto dir = env.root / c.write_cmd / "nested";  // created on the way
+    const Json args{{"dir", dir.string()}};
+    EXPECT_TRUE(ok_of(backend->call(c.read_cmd, args)).is_null()) << c.write_cmd;
+
+    Json first = args;
+    first["manifestJson"] = "{\n  \"version\": 2,\n  \"name\": \"caf\xc3\xa9\"\n}";
+    EXPECT_TRUE(ok_of(backend->call(c.write_cmd, first)).is_null());
+    EXPECT_EQ(read_file(dir / c.file), first["manifestJson"].get<std::string>());
+    EXPECT_EQ(names_in(dir), std::set<std::string>{c.file}) << "no backup on the first write";
+
+    Json second = args;
+    second["manifestJson"] = "not json at all";
+    EXPECT_TRUE(ok_of(backend->call(c.write_cmd, second)).is_null());
+    EXPECT_EQ(ok_of(backend->call(c.read_cmd, args)), "not json at all");
+    EXPECT_EQ(read_file(dir / (std::string(c.file) + ".bak")), first["manifestJson"].get<std::string>());
+
+    Json empty = args;
+    empty["manifestJson"] = "";
+    EXPECT_TRUE(ok_of(backend->call(c.write_cmd, empty)).is_null());
+    EXPECT_EQ(ok_of(backend->call(c.read_cmd, args)), "");
+    EXPECT_EQ(read_file(dir / (std::string(c.file) + ".bak")), "not json at all");
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{c.file, std::string(c.file) + ".bak"}));
+  }
+}
+
+TEST_F(Manifests, ReadersAnswerNullForAnythingButUtf8Text) {
+  fs::create_directories(env.root / "bad");
+  write_file(env.root / "bad/project.arv", "caf\xe9");
+  write_file(env.root / "plain-file", "x");
+  fs::create_directories(env.root / "folder-manifest/project.arv");
+  for (const auto& dir : {env.root / "missing", env.root / "bad", env.root / "plain-file",
+                          env.root / "folder-manifest"}) {
+    EXPECT_TRUE(ok_of(backend->call("read_project_manifest", {{"dir", dir.string()}})).is_null()) << dir;
+    EXPECT_TRUE(ok_of(backend->call("read_workspace_manifest", {{"dir", dir.string()}})).is_null()) << dir;
+  }
+}
+
+TEST_F(Manifests, OnlyTheWorkspaceManifestIsGuarded) {
+  const auto outside = env.tmp / "imported/project";
+  const Json args{{"dir", outside.string()}, {"manifestJson", "{}"}};
+  EXPECT_TRUE(ok_of(backend->call("write_project_manifest", args)).is_null());
+  EXPECT_EQ(read_file(outside / "project.arv"), "{}");
+
+  const auto elsewhere = env.tmp / "elsewhere/ws";
+  const auto refused =
+      error_of(backend->call("write_workspace_manifest", {{"dir", elsewhere.string()}, {"manifestJson", "{}"}}));
+  EXPECT_EQ(refused, outside_root_message(canonical_text(elsewhere)));
+  EXPECT_TRUE(fs::is_directory(elsewhere)) << "the folder made before the test stays";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // A link inside the root to a folder outside: the workspace writer tests
+  // where it leads, the project writer writes through it.
+  fs::create_directories(env.root);
+  fs::create_directory_symlink(elsewhere, env.root / "link");
+  EXPECT_EQ(error_of(backend->call("write_workspace_manifest",
+                                   {{"dir", (env.root / "link").string()}, {"manifestJson", "{}"}})),
+            outside_root_message(canonical_text(elsewhere)));
+  EXPECT_TRUE(ok_of(backend->call("write_project_manifest",
+                                  {{"dir", (env.root / "link").string()}, {"manifestJson", "p"}}))
+                  .is_null());
+  EXPECT_EQ(read_file(elsewhere / "project.arv"), "p");
+}
+
+TEST_F(Manifests, WorkspaceManifestGoesToTheCanonicalFolder) {
+  fs::create_directories(env.root / "real");
+  fs::create_directory_symlink(env.root / "real", env.root / "alias");
+  EXPECT_TRUE(ok_of(backend->call("write_workspace_manifest",
+                                  {{"dir", (env.root / "alias/").string()}, {"manifestJson", "w"}}))
+                  .is_null());
+  EXPECT_EQ(read_file(env.root / "real/arvelle.workspace.json"), "w");
+  EXPECT_TRUE(fs::is_symlink(env.root / "alias"));
+}
+
+// What each failing step leaves behind.
+TEST_F(Manifests, FailedWritesLeaveTheManifestAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> prepare;
+    std::string expected_error;
+    bool manifest_existed;
+  };
+  const std::vector<Case> cases{
+      {"folder cannot be created", [](const fs::path&) {}, "Not a directory (os error 20)", false},
+      {"manifest is a folder",
+       [](const fs::path& dir) { fs::create_directories(dir / "project.arv/inner"); },
+       "Is a directory (os error 21)", false},
+      {"backup name is a folder",
+       [](const fs::path& dir) {
+         write_file(dir / "project.arv", "old");
+         fs::create_directories(dir / "project.arv.bak/inner");
+       },
+       "Is a directory (os error 21)", true},
+      {"temporary name is a folder",
+       [](const fs::path& dir) {
+         write_file(dir / "project.arv", "old");
+         fs::create_directories(dir / ".project.arv.tmp/inner");
+       },
+       "Is a directory (os error 21)", true},
+  };
+  for (const auto& c : cases) {
+    const auto base = env.tmp / ("case-" + std::to_string(&c - cases.data()));
+    fs::path dir = base / "project";
+    if (c.name == "folder cannot be created") {
+      write_file(base, "a file in the way");
+      dir = base / "project";
+    } else {
+      fs::create_directories(dir);
+    }
+    c.prepare(dir);
+    const auto before = c.manifest_existed ? read_file(dir / "project.arv") : "";
+    const auto reply = backend->call("write_project_manifest", {{"dir", dir.string()}, {"manifestJson", "new"}});
+    EXPECT_EQ(error_of(reply), c.expected_error) << c.name;
+    if (c.manifest_existed) {
+      EXPECT_EQ(read_file(dir / "project.arv"), before) << c.name;
+    }
+  }
+  // The backup name taken by a folder: nothing was written at all.
+  EXPECT_FALSE(fs::exists(env.tmp / "case-2/project/.project.arv.tmp"));
+  // The temporary name taken: the backup is a fresh copy of the old text.
+  EXPECT_EQ(read_file(env.tmp / "case-3/project/project.arv.bak"), "old");
+}
+
+TEST(AtomicWrite, NoLinkAtAHelperNameIsFollowed) {
+  TempDir tmp;
+  fs::create_directories(tmp / "proj");
+  write_file(tmp / "canary-tmp", "canary");
+  write_file(tmp / "canary-bak", "canary");
+  write_file(tmp / "proj/project.arv", "old");
+  fs::create_symlink(tmp / "canary-tmp", tmp / "proj/.project.arv.tmp");
+  fs::create_symlink(tmp / "canary-bak", tmp / "proj/project.arv.bak");
+
+  ASSERT_TRUE(atomic_write_with_backup((tmp / "proj/project.arv").string(), "new"));
+  EXPECT_EQ(read_file(tmp / "canary-tmp"), "canary");
+  EXPECT_EQ(read_file(tmp / "canary-bak"), "canary");
+  EXPECT_EQ(read_file(tmp / "proj/project.arv"), "new");
+  EXPECT_FALSE(fs::is_symlink(tmp / "proj/project.arv.bak"));
+  EXPECT_EQ(read_file(tmp / "proj/project.arv.bak"), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "proj/.project.arv.tmp")));
+}
+
+TEST(AtomicWrite, PathsWithoutParentOrName) {
+  struct Case {
+    std::string path, error;
+  };
+  TempDir tmp;
+  for (const auto& c : std::vector<Case>{{"", "path has no parent"},
+                                         {"/", "path has no parent"},
+                                         {(tmp / "x/..").string(), "path has no file name"},
+                                         {(tmp / "caf\xe9").string(), "path has no file name"}}) {
+    auto ok = atomic_write_with_backup(c.path, "x");
+    ASSERT_FALSE(ok) << c.path;
+    EXPECT_EQ(ok.error(), c.error) << c.path;
+  }
+}
+
+// A folder in memory when the system has one: a killed writer waits for
+// its sync to finish before it dies, and on a disk that wait would make
+// up most of the test's time. Killing tests the same steps either way.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                       "arvelle-kill-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+// A writer killed at any moment leaves the old text or the new one under
+// the manifest's name, never nothing and never a part.
+TEST(AtomicWrite, KilledWriterNeverLeavesAPartialManifest) {
+  ScratchDir tmp;
+  const auto path = (tmp / "proj/project.arv").string();
+  const std::string a(48 * 1024, 'a'), b(64 * 1024, 'b');
+  ASSERT_TRUE(atomic_write_with_backup(path, a));
+  std::mt19937 rng(20240601);
+  std::uniform_int_distribution<int> delay_us(0, 300);
+  int seen_b = 0;
+  for (int round = 0; round < 2000; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)!write(ready[1], "r", 1);
+      for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? a : b);
+    }
+    char byte;
+    (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+    close(ready[1]);
+    // Spinning hits the chosen moment far closer than a sleep would.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(rng));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto text = read_file(path);
+    ASSERT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
+    seen_b += text == b;
+  }
+  EXPECT_GT(seen_b, 0) << "the writer never got as far as a rename";
+  // A temporary file left by a killed writer does not stand in the way.
+  ASSERT_TRUE(atomic_write_with_backup(path, "final"));
+  EXPECT_EQ(read_file(path), "final");
+  EXPECT_FALSE(fs::exists(tmp / "proj/.project.arv.tmp"));
+}
+
+TEST(AtomicWrite, ConcurrentWritersAndReadersOfOneManifest) {
+  TempDir tmp;
+  const auto path = (tmp / "proj/project.arv").string();
+  std::vector<std::string> texts;
+  for (int w = 0; w < 4; ++w) texts.push_back(std::string(20000 + w * 1000, static_cast<char>('k' + w)));
+  ASSERT_TRUE(atomic_write_with_backup(path, texts[0]));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, failed_writes{0};
+  std::vector<std::thread> readers, writers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto text = read_file(path);
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) ++bad_reads;
+      }
+    });
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i)
+        if (!atomic_write_with_backup(path, texts[w])) ++failed_writes;
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  const auto backup = read_file(path + ".bak");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), backup), texts.end()) << "backup mixed from two writers";
+}
+
+TEST_F(Manifests, OverlappingCommandsOnOneManifest) {
+  const auto dir = (env.root / "busy").string();
+  const std::vector<std::string> texts{std::string(30000, 'x'), std::string(40000, 'y')};
+  ASSERT_TRUE(ok_of(backend->call("write_project_manifest", {{"dir", dir}, {"manifestJson", texts[0]}})).is_null());
+  std::vector<Json> writes, reads;
+  for (int i = 0; i < 20; ++i) {
+    writes.push_back(backend->send("write_project_manifest", {{"dir", dir}, {"manifestJson", texts[i % 2]}}));
+    reads.push_back(backend->send("read_project_manifest", {{"dir", dir}}));
+  }
+  for (const auto& id : writes) EXPECT_TRUE(ok_of(backend->wait_reply(id)).is_null());
+  for (const auto& id : reads) {
+    const auto text = ok_of(backend->wait_reply(id));
+    EXPECT_TRUE(text == texts[0] || text == texts[1]);
+  }
+}
+
+}  // namespace
+}  // namespace arvelle::test
