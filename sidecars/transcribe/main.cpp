@@ -9,7 +9,10 @@
 //       {"segments":[{"start_ms","end_ms","text"}...],"duration_ms","language_code","model"}
 //
 // Standard output carries nothing but that object; every problem is told on
-// standard error.
+// standard error. Model names: tiny, base, small, medium, large-v3, all the
+// English PocketSphinx model with wider or narrower search. The model folder
+// is the system package's, or ARVELLE_SPHINX_MODEL_DIR when that is set.
+// Exit codes: 0 done, 1 the audio or the model failed, 2 a bad command line.
 #include <cstdio>
 #include <optional>
 #include <string>

@@ -7,8 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include "message.hpp"
 #include <mutex>
+
+#include "message.hpp"
 
 namespace transcribe {
 namespace {
@@ -36,8 +37,9 @@ const std::array<SearchProfile, 5> kProfiles{{
 
 constexpr const char* kModelDirEnv = "ARVELLE_SPHINX_MODEL_DIR";
 
-// Warnings and errors of the engine, newest last, bounded so that a chatty
-// run cannot grow it without end.
+// Warnings and errors of the engine in the order they came; only the first
+// 16 KiB are kept (the cause of a failure comes first), so that a chatty run
+// cannot grow it without end.
 struct EngineLog {
   std::mutex mutex;
   std::string text;
