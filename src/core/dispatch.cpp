@@ -22,20 +22,6 @@ const char* kind_name(ArgKind kind) {
   return "a value";
 }
 
-std::string describe_json(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 bool has_kind(const Json& v, ArgKind kind) {
   switch (kind) {
     case ArgKind::String: return v.is_string();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace arvelle {
@@ -8,5 +11,11 @@ namespace arvelle {
 // order, so they are built as ordered JSON.
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+
+// How a value is named in a reader's complaint: "string \"x\"",
+// "integer `5`", "map", ...
+std::string describe_json(const Json& value);
+// "invalid type: <value>, expected <expected>".
+std::string invalid_type(const Json& value, std::string_view expected);
 
 }  // namespace arvelle

@@ -57,40 +57,25 @@ AppSettings absent_values() {
   return s;
 }
 
-std::string type_error(const Json& v, const char* expected) {
-  std::string got;
-  switch (v.type()) {
-    case Json::value_t::null: got = "null"; break;
-    case Json::value_t::boolean: got = "boolean `" + v.dump() + "`"; break;
-    case Json::value_t::string: got = "string " + v.dump(); break;
-    case Json::value_t::number_integer: got = "integer `" + v.dump() + "`"; break;
-    case Json::value_t::number_unsigned: got = "integer `" + v.dump() + "`"; break;
-    case Json::value_t::number_float: got = "floating point `" + v.dump() + "`"; break;
-    case Json::value_t::array: got = "sequence"; break;
-    case Json::value_t::object: got = "map"; break;
-    default: got = "value"; break;
-  }
-  return "invalid type: " + got + ", expected " + expected;
-}
 
 Status assign(AppSettings& s, size_t i, const Json& v) {
   switch (kKeys[i].type) {
     case KeyType::Bool:
-      if (!v.is_boolean()) return fail(type_error(v, "a boolean"));
+      if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
       bool_field(s, i) = v.get<bool>();
       return {};
     case KeyType::String:
-      if (!v.is_string()) return fail(type_error(v, "a string"));
+      if (!v.is_string()) return fail(invalid_type(v, "a string"));
       string_field(s, i) = v.get<std::string>();
       return {};
     case KeyType::U64:
-      if (!v.is_number_unsigned()) return fail(type_error(v, "u64"));
+      if (!v.is_number_unsigned()) return fail(invalid_type(v, "u64"));
       (i == 8 ? s.youtube_token_expires_at : s.gemini_token_expires_at) = v.get<std::uint64_t>();
       return {};
     case KeyType::U32: {
       if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
         return fail(v.is_number_unsigned() ? "invalid value: integer `" + v.dump() + "`, expected u32"
-                                           : type_error(v, "u32"));
+                                           : invalid_type(v, "u32"));
       s.youtube_scope_version = static_cast<std::uint32_t>(v.get<std::uint64_t>());
       return {};
     }

@@ -16,33 +16,15 @@ constexpr std::array<const char*, 8> kKeys{"id",     "name",           "created_
 constexpr size_t kRequired = 4;
 constexpr const char* kExpected = "struct ProjectRecord";
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, const char* expected) {
-  return "invalid type: " + describe(v) + ", expected " + expected;
-}
-
 Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, const char* expected) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > max) return fail("invalid value: " + describe(v) + ", expected " + expected);
+    if (n > max) return fail("invalid value: " + describe_json(v) + ", expected " + expected);
     return n;
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
-    if (n < 0) return fail("invalid value: " + describe(v) + ", expected " + expected);
+    if (n < 0) return fail("invalid value: " + describe_json(v) + ", expected " + expected);
     return static_cast<std::uint64_t>(n);
   }
   return fail(invalid_type(v, expected));

@@ -8,6 +8,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/registered_child.hpp"
 #include "storage/fd.hpp"
 #include "storage/no_follow.hpp"
 #include "storage/path_text.hpp"
@@ -21,31 +22,8 @@ bool ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// The file id as the media commands name their outputs: ASCII letters,
-// digits, '-' and '_' kept, "output" when nothing is left.
-std::string safe_file_id(std::string_view file_id) {
-  std::string out;
-  for (const char c : file_id)
-    if (ascii_alnum(c) || c == '-' || c == '_') out.push_back(c);
-  return out.empty() ? "output" : out;
-}
-
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Result<std::string> string_field(const Json& v) {
-  if (!v.is_string()) return fail("invalid type: " + type_name(v) + ", expected a string");
+  if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
   return v.get<std::string>();
 }
 
@@ -121,11 +99,11 @@ Result<WorkspaceFile> parse_workspace_file(const Json& value) {
     if (!c) return fail(c.error());
     return WorkspaceFile{std::move(*p), std::move(*c)};
   }
-  return fail("invalid type: " + type_name(value) + ", expected " + kExpected);
+  return fail("invalid type: " + describe_json(value) + ", expected " + kExpected);
 }
 
 Result<std::vector<WorkspaceFile>> parse_workspace_files(const Json& value) {
-  if (!value.is_array()) return fail("invalid type: " + type_name(value) + ", expected a sequence");
+  if (!value.is_array()) return fail("invalid type: " + describe_json(value) + ", expected a sequence");
   std::vector<WorkspaceFile> out;
   for (const auto& element : value) {
     auto file = parse_workspace_file(element);
@@ -139,7 +117,7 @@ std::string source_copy_name(std::string_view file_id, std::string_view extensio
   std::string ext;
   for (const char c : extension)
     if (ascii_alnum(c)) ext.push_back(c);
-  return safe_file_id(file_id) + "-source-video." + ext;
+  return sanitize_file_id(file_id) + "-source-video." + ext;
 }
 
 OJson copy_file_result_to_json(const CopyFileResult& result) { return OJson{{"output_path", result.output_path}}; }
