@@ -41,6 +41,13 @@ constexpr const char* kBridgeScript = R"JS((() => {
     throw error instanceof Error ? error.message : String(error);
   });
   const post = (message) => raw(message).then((text) => JSON.parse(text));
+  const fromBase64 = (text) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  };
   const listeners = new Map();
   let nextListener = 1;
   const bridge = {
@@ -55,7 +62,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     getVersion: () => post({ kind: "version" }),
     fs: Object.freeze({
       exists: (path) => post({ kind: "fs_exists", path }),
-      readFile: (path) => raw({ kind: "fs_read", path }).then((buffer) => new Uint8Array(buffer)),
+      readFile: (path) => raw({ kind: "fs_read", path }).then(fromBase64),
     }),
     openUrl: (url) => post({ kind: "open_url", url }),
   };
@@ -145,9 +152,10 @@ struct WebkitBridge::Reply {
     webkit_script_message_reply_return_error_message(reply, message.c_str());
   }
   void bytes(std::string data) {
-    auto* owned = new std::string(std::move(data));
-    JSCValue* js = jsc_value_new_array_buffer(context, owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    // Binary values do not cross to the page's process; base64 text does.
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+    JSCValue* js = jsc_value_new_string(context, text);
+    g_free(text);
     webkit_script_message_reply_return_value(reply, js);
     g_object_unref(js);
   }

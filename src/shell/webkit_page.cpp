@@ -68,14 +68,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The navigation policy cannot tell the top frame from a frame, so the
+// top frame is watched here: when its own document starts loading from
+// another origin, that load is stopped before anything of it is shown.
+// Should one commit all the same, the start page is loaded again.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_web_resource_get_uri(resource);
+  if (!uri || is_page_uri(uri)) return;
+  webkit_web_view_stop_loading(view);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (is_page_uri(uri ? uri : "")) return;
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    webkit_web_view_stop_loading(view);
-  } else if (event == WEBKIT_LOAD_COMMITTED) {
-    webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + kStartPage).c_str());
-  }
+  if (event != WEBKIT_LOAD_COMMITTED || !uri || is_page_uri(uri)) return;
+  webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + kStartPage).c_str());
 }
 
 }  // namespace
@@ -140,6 +147,7 @@ WebKitWebView* create_page_view(const PageSource& page, const PathResolver& path
 
   bridge.attach(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<PageSource*>(&page));
+  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + kStartPage).c_str());
   return view;
