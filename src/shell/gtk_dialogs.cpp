@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include "shell/gtk_main_thread.hpp"
+
 namespace arvelle {
 namespace {
 
@@ -76,7 +78,7 @@ GtkFileFilter* make_file_filter(const DialogFilter& filter) {
 }
 
 std::optional<std::vector<std::string>> GtkDialogs::show(const DialogRequest& request) {
-  if (g_main_context_is_owner(g_main_context_default())) {
+  if (on_main_thread()) {
     std::cerr << kMainThreadPicker << std::endl;
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "core/menu.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk_dialogs.hpp"
+#include "shell/gtk_main_thread.hpp"
 #include "shell/gtk_menu.hpp"
 #include "shell/shells.hpp"
 
@@ -32,7 +33,9 @@ void WebkitWindow::close_devtools() {
 }
 
 GtkWindowShell::GtkWindowShell(const StartupConfig& config, PageSource page)
-    : config_(config), page_(std::move(page)) {}
+    : config_(config), page_(std::move(page)) {
+  mark_main_thread();
+}
 
 Status GtkWindowShell::start() {
   app_ = std::make_unique<App>(*this, paths_);

@@ -12,6 +12,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "shell/gtk_main_thread.hpp"
 #include "shell/webkit_page.hpp"
 #include "shell/webkit_scopes.hpp"
 
@@ -91,8 +92,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(pos, from.size(), to);
   return text;
 }
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 void run_on_main(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
