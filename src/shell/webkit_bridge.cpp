@@ -171,9 +171,11 @@ namespace {
 using ReplyPtr = std::shared_ptr<WebkitBridge::Reply>;
 
 // Answers from any thread; the reply itself is touched on the main thread
-// only, and released there too.
-void answer_later(ReplyPtr reply, std::function<void(WebkitBridge::Reply&)> answer) {
-  run_on_main([reply = std::move(reply), answer = std::move(answer)]() mutable {
+// only, and released there too. Answers take the shell's queue, as events
+// do, so that the page sees a command's last progress event before its
+// answer.
+void answer_later(Shell& shell, ReplyPtr reply, std::function<void(WebkitBridge::Reply&)> answer) {
+  shell.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
     answer(*reply);
     reply.reset();
   });
@@ -244,11 +246,12 @@ void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
     const std::string name = message["cmd"].get<std::string>();
     Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
     if (!args.is_object()) return reply->error("`args` must be a JSON object");
-    Responder respond = [reply](Result<OJson> result) {
+    Shell& shell = app_.shell();
+    Responder respond = [&shell, reply](Result<OJson> result) {
       if (on_main_thread())
         reply->result(result);
       else
-        answer_later(reply, [result = std::move(result)](Reply& r) { r.result(result); });
+        answer_later(shell, reply, [result = std::move(result)](Reply& r) { r.result(result); });
     };
     if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) reply->error(Dispatcher::not_found_message(name));
     return;
@@ -260,19 +263,19 @@ void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
     const fs::path asked = message["path"].get<std::string>();
     auto folders = readable_folders(app_);
     const bool read = kind == "fs_read";
-    BlockingPool::shared().submit([reply, asked, folders = std::move(folders), read] {
+    BlockingPool::shared().submit([&shell = app_.shell(), reply, asked, folders = std::move(folders), read] {
       auto scoped = resolve_in_scope(asked, folders, false);
       if (!scoped) {
         const std::string message = format_message(kForbiddenPath, utf8_lossy(asked.native()));
-        return answer_later(reply, [message](Reply& r) { r.error(message); });
+        return answer_later(shell, reply, [message](Reply& r) { r.error(message); });
       }
       if (!read) {
         std::error_code ec;
         const bool exists = fs::exists(scoped->resolved, ec);
-        return answer_later(reply, [exists](Reply& r) { r.value(OJson(exists)); });
+        return answer_later(shell, reply, [exists](Reply& r) { r.value(OJson(exists)); });
       }
       auto bytes = read_file_bytes(scoped->resolved);
-      answer_later(reply, [bytes = std::move(bytes)](Reply& r) mutable {
+      answer_later(shell, reply, [bytes = std::move(bytes)](Reply& r) mutable {
         if (bytes)
           r.bytes(std::move(*bytes));
         else
@@ -287,9 +290,9 @@ void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
     if (!url_may_be_opened(url)) return reply->error(format_message(kForbiddenUrl, url));
     auto opener = app_.state<Opener>();
     if (!opener) return reply->error(kNoOpener);
-    BlockingPool::shared().submit([reply, url, opener] {
+    BlockingPool::shared().submit([&shell = app_.shell(), reply, url, opener] {
       auto opened = opener->open(url);
-      answer_later(reply, [opened](Reply& r) {
+      answer_later(shell, reply, [opened](Reply& r) {
         if (opened)
           r.value(OJson(nullptr));
         else

@@ -34,6 +34,10 @@ CommandTable bridge_test_rows() {
       {"test_blocking_fail", Mode::Blocking, {}, join::reject(), [](App&, const Args&) -> Result<OJson> {
          return fail("Nothing to do: the list is empty");
        }},
+      {"test_emit_then_answer", Mode::Blocking, {}, join::reject(), [](App& app, const Args&) -> Result<OJson> {
+         for (int i = 1; i <= 3; ++i) app.events().emit("arv://video-progress", OJson{{"id", "o"}, {"phase", "transcode"}, {"percent", i}});
+         return OJson("done");
+       }},
       {"test_count", Mode::Blocking, {}, join::reject(), [](App&, const Args&) -> Result<OJson> {
          return OJson(counted_calls.fetch_add(1) + 1);
        }},
@@ -144,6 +148,17 @@ TEST_F(PageBridgeTest, EventsFromAWorkerReachTheListeners) {
            "f2: download 5.0%";
   }));
   EXPECT_EQ(page_call(view(), "return window.received.length;")["value"], 2);
+}
+
+TEST_F(PageBridgeTest, ACommandsEventsArriveBeforeItsAnswer) {
+  start_shell(bridge_test_rows());
+  wait_page_ready();
+  auto got = page_call(view(), R"(
+    const seen = [];
+    await arvelle.listen('arv://video-progress', (e) => seen.push(e.payload.percent));
+    const answer = await arvelle.invoke('test_emit_then_answer');
+    return { answer, seen };)");
+  EXPECT_EQ(got, nlohmann::json({{"value", {{"answer", "done"}, {"seen", {1, 2, 3}}}}}));
 }
 
 TEST_F(PageBridgeTest, FileReadingStaysWithinHomeDownloadsAndDesktop) {
