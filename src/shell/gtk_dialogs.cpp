@@ -1,0 +1,112 @@
+#include "shell/gtk_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cctype>
+#include <future>
+#include <iostream>
+#include <memory>
+
+#include "shell/gtk_main_thread.hpp"
+
+namespace arvelle {
+namespace {
+
+constexpr const char* kMainThreadPicker =
+    "Warning: a picker was asked for on the main thread, where it cannot be waited for; answered as cancelled";
+
+using Answer = std::optional<std::vector<std::string>>;
+
+struct PendingDialog {
+  std::promise<Answer> answer;
+  bool answered = false;
+
+  void give(Answer value) {
+    if (answered) return;
+    answered = true;
+    answer.set_value(std::move(value));
+  }
+};
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  Answer paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    paths.emplace();
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* it = files; it; it = it->next) {
+      GFile* file = G_FILE(it->data);
+      if (char* path = g_file_get_path(file)) {
+        paths->push_back(path);
+        g_free(path);
+      }
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  pending->give(std::move(paths));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+std::string case_insensitive_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(u));
+      pattern += static_cast<char>(std::toupper(u));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      // Glob characters of an extension stand for themselves.
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+GtkFileFilter* make_file_filter(const DialogFilter& filter) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.name.c_str());
+  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, case_insensitive_pattern(ext).c_str());
+  return f;
+}
+
+std::optional<std::vector<std::string>> GtkDialogs::show(const DialogRequest& request) {
+  if (on_main_thread()) {
+    std::cerr << kMainThreadPicker << std::endl;
+    return std::nullopt;
+  }
+  auto pending = std::make_shared<PendingDialog>();
+  std::future<Answer> answer = pending->answer.get_future();
+  shell_.post([this, pending, request] {
+    const bool folder = request.kind == DialogRequest::Kind::Folder;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        request.title.empty() ? nullptr : request.title.c_str(), parent_,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, !folder);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    for (const auto& filter : request.filters) gtk_file_chooser_add_filter(chooser, make_file_filter(filter));
+    if (request.start) gtk_file_chooser_set_current_folder(chooser, request.start->c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // The dialog owns one reference to the channel until it answers.
+    auto* holder = new std::shared_ptr<PendingDialog>(pending);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), holder->get());
+    g_object_set_data_full(G_OBJECT(dialog), "arvelle-pending", holder, [](gpointer data) {
+      auto* p = static_cast<std::shared_ptr<PendingDialog>*>(data);
+      (*p)->give(std::nullopt);  // destroyed without an answer: cancelled
+      delete p;
+    });
+    gtk_widget_show(dialog);
+  });
+  return answer.get();
+}
+
+}  // namespace arvelle

@@ -1,0 +1,33 @@
+// The native pickers on the GTK file chooser. A command's worker thread asks,
+// the chooser is shown on the main thread, and its answer comes back over a
+// one-shot channel to the waiting thread.
+#pragma once
+
+#include <string>
+
+#include "core/platform.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkFileFilter GtkFileFilter;
+
+namespace arvelle {
+
+// "*.[mM][pP]4": GTK 3 patterns are case-sensitive, the pickers are not.
+std::string case_insensitive_pattern(std::string_view extension);
+
+// A GTK filter from one of the request's filters.
+GtkFileFilter* make_file_filter(const DialogFilter& filter);
+
+class GtkDialogs : public Dialogs {
+ public:
+  // `post` runs a task on the main thread; `parent` is the window the
+  // chooser belongs to (may be null).
+  GtkDialogs(Shell& shell, GtkWindow* parent) : shell_(shell), parent_(parent) {}
+  std::optional<std::vector<std::string>> show(const DialogRequest& request) override;
+
+ private:
+  Shell& shell_;
+  GtkWindow* parent_;
+};
+
+}  // namespace arvelle

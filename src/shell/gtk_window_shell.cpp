@@ -1,0 +1,149 @@
+#include "shell/gtk_window_shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/menu.hpp"
+#include "shell/facilities.hpp"
+#include "shell/gtk_dialogs.hpp"
+#include "shell/gtk_main_thread.hpp"
+#include "shell/gtk_menu.hpp"
+#include "shell/shells.hpp"
+
+namespace arvelle {
+
+void WebkitWindow::eval_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::optional<bool> WebkitWindow::devtools_open() {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (!inspector) return std::nullopt;
+  return webkit_web_inspector_get_web_view(inspector) != nullptr;
+}
+
+void WebkitWindow::open_devtools() {
+  if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_)) webkit_web_inspector_show(inspector);
+}
+
+void WebkitWindow::close_devtools() {
+  if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_)) webkit_web_inspector_close(inspector);
+}
+
+GtkWindowShell::GtkWindowShell(const StartupConfig& config, PageSource page)
+    : config_(config), page_(std::move(page)) {
+  mark_main_thread();
+}
+
+Status GtkWindowShell::start() {
+  app_ = std::make_unique<App>(*this, paths_);
+  App& app = *app_;
+  config_.register_state(app);
+  register_common_facilities(app);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  app.manage<Dialogs>(std::make_shared<GtkDialogs>(*this, window_));
+
+  gtk_window_set_title(window_, window_config_.title);
+  // Closing the window ends the application; running children are left to
+  // the system, as only Quit ends them.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->exit(0);
+                   }),
+                   this);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  bridge_ = std::make_unique<WebkitBridge>(app, *config_.dispatcher);
+  view_ = create_page_view(page_, paths_, *bridge_);
+  page_window_ = std::make_unique<WebkitWindow>(view_);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.min_width, window_config_.min_height);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+  if (auto ok = config_.setup_hook(app); !ok) return ok;
+
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accelerators);
+  auto bar = build_menu_bar(application_menu(), accelerators, view_, [this](const std::string& id) {
+    config_.menu_handler(*app_, id);
+  });
+  if (!bar) return fail(bar.error());
+  menu_bar_ = *bar;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+
+  // The configured size is the page's; the menu bar comes on top of it.
+  gtk_widget_show_all(box_);
+  int menu_min = 0, menu_natural = 0;
+  gtk_widget_get_preferred_height(menu_bar_, &menu_min, &menu_natural);
+  gtk_window_set_default_size(window_, window_config_.width, window_config_.height + menu_natural);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+int GtkWindowShell::run() {
+  gtk_main();
+  return 0;
+}
+
+void GtkWindowShell::post(std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+    schedule = !std::exchange(drain_scheduled_, true);
+  }
+  if (schedule) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkWindowShell*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+void GtkWindowShell::drain() {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(queue_mutex_);
+    tasks.swap(queue_);
+    drain_scheduled_ = false;
+  }
+  for (auto& task : tasks) task();
+}
+
+Window* GtkWindowShell::window(std::string_view label) {
+  if (label != window_config_.label || !page_window_) return nullptr;
+  return page_window_.get();
+}
+
+void GtkWindowShell::exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+void GtkWindowShell::emit(std::string_view name, const OJson& payload) {
+  post([this, name = std::string(name), payload] { bridge_->deliver_event(name, payload); });
+}
+
+int run_window_shell(const StartupConfig& config) {
+  g_set_prgname(kAppIdentifier);
+  g_set_application_name("Arvelle");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << kNoDisplayMessage << std::endl;
+    return 1;
+  }
+  static GtkWindowShell* shell = new GtkWindowShell(config);  // outlives the worker threads
+  if (auto ok = shell->start(); !ok) {
+    std::cerr << "arvelle: start-up failed: " << ok.error() << std::endl;
+    return 1;
+  }
+  return shell->run();
+}
+
+}  // namespace arvelle

@@ -1,0 +1,61 @@
+// The asset scheme: asset://localhost/<percent-encoded absolute path> shows
+// a file below the user's home folder in <img>, <video> and <audio>. Range
+// requests are answered with 206 so that a video can seek.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace arvelle {
+
+class PathResolver;
+
+inline constexpr const char* kAssetScheme = "asset";
+
+// A single byte range, both ends included.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+struct RangeRequest {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  ByteRange range;
+};
+
+// Reads a Range header against a file of `size` bytes. Anything but one
+// well-formed "bytes=" range is answered with the whole file, as HTTP allows.
+RangeRequest parse_range(std::optional<std::string_view> header, uint64_t size);
+
+// Longest part answered to one range request; the player asks for the next
+// part when it needs it.
+inline constexpr uint64_t kMaxRangeBytes = 4 * 1024 * 1024;
+
+struct AssetReply {
+  int status = 200;
+  std::string reason;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                                // everything but a whole file
+  std::optional<std::filesystem::path> whole_file;  // 200: streamed from disk
+  uint64_t length = 0;                             // bytes of the body
+};
+
+// Answers one request for `encoded_path` (the URI path, still
+// percent-encoded) with the home folder `home`.
+AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_view> range_header,
+                       const std::filesystem::path& home);
+
+// Registers the scheme on the context; each request resolves the home
+// folder anew through `paths`.
+void register_asset_scheme(WebKitWebContext* context, const PathResolver& paths);
+
+}  // namespace arvelle

@@ -1,0 +1,48 @@
+// The command bridge between the page and the backend. The page script
+// window.arvelle offers invoke(cmd, args) and listen(event, handler), the
+// application version, file exists/read within the home, downloads and
+// desktop folders, and opening mailto:, tel:, http: and https: URLs.
+//
+// Only the top frame of the page's own origin can use it: the page script,
+// with a token drawn anew at each launch, is injected into that frame
+// alone, and every message without the token is refused. A frame of another
+// origin (the remote player page the policy allows) sees neither.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/app.hpp"
+#include "core/dispatch.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace arvelle {
+
+inline constexpr const char* kBridgeHandler = "arvelle";
+
+class WebkitBridge {
+ public:
+  WebkitBridge(App& app, const Dispatcher& dispatcher);
+  WebkitBridge(const WebkitBridge&) = delete;
+  WebkitBridge& operator=(const WebkitBridge&) = delete;
+
+  // Installs the page script and the message handler. Main thread.
+  void attach(WebKitWebView* view);
+
+  // Hands an event to the page's listeners. Main thread.
+  void deliver_event(std::string_view name, const OJson& payload);
+
+  // One message of the page; the reply is answered exactly once, on the
+  // main thread. Public for the signal handler.
+  struct Reply;
+  void handle(const std::string& message_json, Reply* reply);
+
+ private:
+  App& app_;
+  const Dispatcher& dispatcher_;
+  WebKitWebView* view_ = nullptr;
+  std::string token_;
+};
+
+}  // namespace arvelle

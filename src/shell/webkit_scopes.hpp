@@ -1,0 +1,37 @@
+// Which local files the page may reach: paths are resolved on disk first
+// (symlinks and "..") and then compared with the allowed folders component
+// by component, so neither a symlink nor a sibling named like the home
+// folder ("/home/ann2" beside "/home/ann") slips through.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace arvelle {
+
+// True when `path` equals `folder` or lies below it; both already canonical.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+enum class ScopeFailure { NotFound, Forbidden };
+
+struct ScopedPath {
+  std::filesystem::path resolved;  // canonical form of the asked path
+};
+
+// Resolves `asked` (absolute) and checks it against `allowed` folders (which
+// are resolved too; a folder that does not exist allows nothing). With
+// `must_exist` the whole path has to exist; otherwise only its existing
+// part is resolved and the rest is taken lexically.
+std::expected<ScopedPath, ScopeFailure> resolve_in_scope(const std::filesystem::path& asked,
+                                                         const std::vector<std::filesystem::path>& allowed,
+                                                         bool must_exist);
+
+// The media type of a file by its extension (case-insensitive).
+std::string content_type_for(const std::filesystem::path& path);
+
+}  // namespace arvelle

@@ -1,0 +1,148 @@
+// The asset scheme: files below the home folder only, resolved on disk
+// before the check; whole files, byte ranges and their content types.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "shell/webkit_asset_scheme.hpp"
+#include "shell/webkit_scopes.hpp"
+#include "window_harness.hpp"
+
+namespace arvelle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string header(const AssetReply& reply, const std::string& name) {
+  for (const auto& [k, v] : reply.headers)
+    if (k == name) return v;
+  return "";
+}
+
+// asset://localhost/ + the path with every '/' encoded, as the page builds it.
+std::string encoded(const fs::path& p) {
+  std::string out = "/";
+  for (char c : p.string()) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
+TEST(AssetRanges, ReadOneRangeOrAnswerTheWholeFile) {
+  using K = RangeRequest::Kind;
+  struct Case {
+    std::optional<std::string> header;
+    K kind;
+    uint64_t first = 0, last = 0;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, K::Whole},      {"bytes=0-99", K::Part, 0, 99},   {"bytes=10-", K::Part, 10, 999},
+      {"bytes=-100", K::Part, 900, 999}, {"bytes=990-5000", K::Part, 990, 999}, {"bytes=-5000", K::Part, 0, 999},
+      {"bytes=1000-", K::Unsatisfiable}, {"bytes=-0", K::Unsatisfiable}, {"bytes=5-2", K::Whole},
+      {"bytes=0-1,5-6", K::Whole},  {"items=0-1", K::Whole},          {"bytes=a-b", K::Whole},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_range(c.header, 1000);
+    EXPECT_EQ(got.kind, c.kind) << c.header.value_or("(none)");
+    if (c.kind == K::Part) {
+      EXPECT_EQ(got.range.first, c.first) << *c.header;
+      EXPECT_EQ(got.range.last, c.last) << *c.header;
+    }
+  }
+}
+
+class AssetFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = dir.path() / "ann";
+    fs::create_directories(home / "media");
+    content.resize(10000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    write_file(home / "media" / "clip.MP4", content);
+    write_file(dir / "secret.txt", "outside");
+    fs::create_directories(dir / "ann2");
+    write_file(dir / "ann2" / "neighbour.txt", "next door");
+    fs::create_symlink(dir / "secret.txt", home / "escape.txt");
+    fs::create_symlink(home / "media" / "clip.MP4", home / "inside-link.mp4");
+  }
+  TempDir dir;
+  fs::path home;
+  std::string content;
+};
+
+TEST_F(AssetFiles, AnswersARangeWith206AndTheRightBytes) {
+  auto reply = serve_asset(encoded(home / "media" / "clip.MP4"), "bytes=100-199", home);
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_EQ(reply.content_type, "video/mp4");
+  EXPECT_EQ(header(reply, "Content-Range"), "bytes 100-199/10000");
+  EXPECT_EQ(header(reply, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(reply.body, content.substr(100, 100));
+  EXPECT_EQ(reply.length, 100u);
+
+  auto tail = serve_asset(encoded(home / "media" / "clip.MP4"), "bytes=9990-", home);
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, content.substr(9990));
+
+  auto whole = serve_asset(encoded(home / "media" / "clip.MP4"), std::nullopt, home);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.length, 10000u);
+  ASSERT_TRUE(whole.whole_file);
+  EXPECT_EQ(*whole.whole_file, fs::canonical(home / "media" / "clip.MP4"));
+
+  auto beyond = serve_asset(encoded(home / "media" / "clip.MP4"), "bytes=20000-", home);
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(header(beyond, "Content-Range"), "bytes */10000");
+}
+
+TEST_F(AssetFiles, RefusesWhatLiesOutsideHome) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {encoded(dir / "secret.txt"), 403},                                   // outside home
+      {encoded(home / "media" / ".." / ".." / "secret.txt"), 403},          // `..` out of home
+      {"/" + (home / "media").string().substr(1) + "/../../secret.txt", 403},  // the same, unencoded
+      {encoded(home / "escape.txt"), 403},                                  // symlink pointing out
+      {encoded(dir / "ann2" / "neighbour.txt"), 403},                        // a folder named like home
+      {encoded(home / "missing.mp4"), 404},
+      {encoded(home / "media"), 404},                                       // a folder is no file
+      {encoded(home / "inside-link.mp4"), 200},                             // symlink staying inside
+      {encoded(home / "media" / ".." / "media" / "clip.MP4"), 200},
+      {"/%2Fbad%zz", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serve_asset(c.path, std::nullopt, home).status, c.status) << c.path;
+}
+
+TEST(AssetTypes, FollowTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a.mp4", "video/mp4"},   {"a.WEBM", "video/webm"}, {"a.mkv", "video/x-matroska"}, {"a.mov", "video/quicktime"},
+      {"a.mp3", "audio/mpeg"},  {"a.wav", "audio/wav"},   {"a.flac", "audio/flac"},      {"a.m4a", "audio/mp4"},
+      {"a.jpg", "image/jpeg"},  {"a.png", "image/png"},   {"a.vtt", "text/vtt"},         {"a", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
+}
+
+class AssetPage : public WindowTest {};
+
+TEST_F(AssetPage, ThePageShowsImagesFromHomeAndNothingFromOutside) {
+  start_shell();
+  wait_page_ready();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 6, 4);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  const fs::path inside = home_->home() / "frame 1.png";
+  const fs::path outside = home_->root() / "outside.png";
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, inside.c_str(), "png", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, outside.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  const std::string load = R"(
+    const load = (path) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve(img.naturalWidth + 'x' + img.naturalHeight);
+      img.onerror = () => resolve('refused');
+      img.src = 'asset://localhost/' + encodeURIComponent(path);
+    });)";
+  auto got = page_call(view(), load + "return [await load(" + nlohmann::json(inside.string()).dump() + "), await load(" +
+                                   nlohmann::json(outside.string()).dump() + ")];");
+  EXPECT_EQ(got["value"], nlohmann::json({"6x4", "refused"}));
+}
+
+}  // namespace
+}  // namespace arvelle::test
