@@ -12,6 +12,7 @@ void append(CommandTable& table, CommandTable rows) {
 CommandTable all_commands() {
   CommandTable table;
   append(table, core_commands());
+  append(table, keychain_commands());
   return table;
 }
 
