@@ -13,6 +13,7 @@ CommandTable all_commands() {
   CommandTable table;
   append(table, core_commands());
   append(table, keychain_commands());
+  append(table, online_commands());
   return table;
 }
 

@@ -7,6 +7,7 @@ namespace arvelle {
 
 CommandTable core_commands();
 CommandTable keychain_commands();
+CommandTable online_commands();
 
 // Every command of the backend.
 CommandTable all_commands();
