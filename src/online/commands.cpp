@@ -1,11 +1,36 @@
 // Commands of the online accounts and AI services: Google sign-in and
 // tokens, Ollama chat and model list, and the AI provider connection test.
 #include "core/command_tables.hpp"
+#include "online/google_signin.hpp"
+#include "online/google_tokens.hpp"
 #include "online/ollama.hpp"
 #include "online/provider_test.hpp"
 
 namespace arvelle {
 namespace {
+
+constexpr std::string_view kKeychainJoinErrorLine = "Keychain task join error: {}";
+
+GoogleGrant grant_of(const Args& args) { return *parse_grant(args.string("grant")); }
+
+Result<OJson> start_google_oauth_command(App& app, const Args& args) {
+  return to_json(start_google_oauth(app, grant_of(args)));
+}
+
+Result<OJson> get_google_tokens_command(App& app, const Args&) {
+  return to_json(get_google_tokens_from_keychain(app));
+}
+
+Result<OJson> refresh_google_token_command(App& app, const Args& args) {
+  auto refreshed = refresh_google_token(app, grant_of(args));
+  if (!refreshed) return fail(refreshed.error());
+  return to_json(*refreshed);
+}
+
+Result<OJson> revoke_google_token_command(App& app, const Args& args) {
+  if (auto revoked = revoke_google_token(app, grant_of(args)); !revoked) return fail(revoked.error());
+  return OJson(nullptr);
+}
 
 Result<OJson> ollama_chat_command(App&, const Args& args) {
   OllamaChatRequest request;
@@ -33,7 +58,15 @@ Result<OJson> test_ai_provider_connection_command(App&, const Args& args) {
 }  // namespace
 
 CommandTable online_commands() {
+  const ArgSpec grant{"grant", ArgKind::String, false, check_grant_argument};
   return {
+      {"start_google_oauth", Mode::Blocking, {grant},
+       join::answer(to_json(GoogleOAuthResult{false, "", "Task panicked"})), start_google_oauth_command},
+      {"get_google_tokens_from_keychain", Mode::Blocking, {},
+       join::answer_and_log(to_json(GoogleTokensByGrant{}), std::string(kKeychainJoinErrorLine)),
+       get_google_tokens_command},
+      {"refresh_google_token", Mode::Blocking, {grant}, join::reject("Task error: {}"), refresh_google_token_command},
+      {"revoke_google_token", Mode::Blocking, {grant}, join::reject("Task error: {}"), revoke_google_token_command},
       {"ollama_chat",
        Mode::Blocking,
        {{"baseUrl", ArgKind::String},

@@ -2,6 +2,7 @@
 // config and documents folders, so nothing touches the real user's files.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -21,6 +22,12 @@ inline HeadlessOptions isolated_options(const TempDir& dir, std::map<std::string
   for (auto& [k, v] : extra) options.env[k] = v;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "BROWSER"};
   return options;
+}
+
+// Debian's own interpreter when there is one: version-manager shims in
+// front of it on PATH can take seconds to start.
+inline std::string python_program() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
 inline std::string settings_path_of(const TempDir& dir) {

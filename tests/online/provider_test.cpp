@@ -97,7 +97,7 @@ TEST(ProviderTest, SelfSignedCertificateIsRefused) {
                                "-out", cert.string()});
   ASSERT_TRUE(made && made->second.success()) << (made ? made->first.stderr_text : made.error());
   SpawnOptions options;
-  options.argv = {"python3", std::string(ARVELLE_SOURCE_DIR) + "/tests/online/fixtures/tls_server.py", cert.string(),
+  options.argv = {python_program(), std::string(ARVELLE_SOURCE_DIR) + "/tests/online/fixtures/tls_server.py", cert.string(),
                   key.string()};
   options.stdin_mode = SpawnOptions::Input::Pipe;
   auto server = ChildProcess::spawn(options);
