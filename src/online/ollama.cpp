@@ -1,6 +1,7 @@
 #include "online/ollama.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "shell/http_client.hpp"
@@ -26,6 +27,19 @@ std::chrono::seconds chat_read_limit() {
   return kChatReadLimit;
 }
 
+// Most of a reply is ASCII: runs of it are passed over eight bytes at a time
+// and only the rest is decoded.
+bool line_is_utf8(std::string_view line) {
+  size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, line.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) ++i;
+  return i == line.size() || is_valid_utf8(line.substr(i));
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view text) {
@@ -34,73 +48,202 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Finds message.content of one streamed line without building the document:
-// the stream can be long, and only this one string of each line matters.
-// As in a parsed document, the last member of a name wins.
-class ContentFinder : public nlohmann::json_sax<Json> {
+// Reads one streamed line as JSON and finds message.content, without
+// building the document: a reply can run to many megabytes, and of each line
+// only this one string matters. The line must be one well-formed JSON value
+// (as a JSON reader would accept it) or it counts as no content; as in a
+// parsed document, the last member of a name wins. The line is known to be
+// valid UTF-8.
+class ContentScanner {
  public:
-  std::optional<std::string> found;
+  explicit ContentScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
-  bool null() override { return other_value(); }
-  bool boolean(bool) override { return other_value(); }
-  bool number_integer(number_integer_t) override { return other_value(); }
-  bool number_unsigned(number_unsigned_t) override { return other_value(); }
-  bool number_float(number_float_t, const string_t&) override { return other_value(); }
-  bool binary(binary_t&) override { return other_value(); }
-  bool string(string_t& value) override {
-    if (at_content())
-      found = std::move(value);
-    else if (at_message())
-      found.reset();
-    key_.reset();
-    return true;
+  // The content of a well-formed line; nothing for a line that is not JSON
+  // or has no string message.content.
+  std::optional<std::string> scan() {
+    skip_space();
+    if (!value(0, Role::Top)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return std::move(found_);
   }
-  bool start_object(std::size_t) override {
-    if (at_message()) {
-      found.reset();
-      message_depth_ = depth_ + 1;
-    } else if (at_content()) {
-      found.reset();
-    }
-    key_.reset();
-    if (++depth_ == 1) top_is_object_ = true;
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == message_depth_) message_depth_ = 0;
-    --depth_;
-    key_.reset();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    other_value();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    key_.reset();
-    return true;
-  }
-  bool key(string_t& name) override {
-    key_ = std::move(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool other_value() {
-    if (at_message() || at_content()) found.reset();
-    key_.reset();
+  enum class Role { Other, Top, Message, Content };
+  static constexpr int kMaxDepth = 128;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool value(int depth, Role role) {
+    if (p_ >= end_ || depth > kMaxDepth) return false;
+    const char c = *p_;
+    if (c == '{') return object(depth, role);
+    if (role == Role::Message || role == Role::Content) found_.reset();
+    if (c == '"') {
+      if (role != Role::Content) return string(nullptr);
+      std::string text;
+      if (!string(&text)) return false;
+      found_ = std::move(text);
+      return true;
+    }
+    if (c == '[') return array(depth);
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return number();
+  }
+
+  bool object(int depth, Role role) {
+    ++p_;  // '{'
+    if (role == Role::Message) found_.reset();  // a later message replaces an earlier one
+    if (role == Role::Content) found_.reset();
+    skip_space();
+    if (take('}')) return true;
+    std::string key;
+    for (;;) {
+      key.clear();
+      if (!string(&key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      Role child = Role::Other;
+      if (role == Role::Top && key == "message") child = Role::Message;
+      if (role == Role::Message && key == "content") child = Role::Content;
+      if (!value(depth + 1, child)) return false;
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  bool array(int depth) {
+    ++p_;  // '['
+    skip_space();
+    if (take(']')) return true;
+    for (;;) {
+      if (!value(depth + 1, Role::Other)) return false;
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skip_space();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
     return true;
   }
-  bool at_message() const { return depth_ == 1 && top_is_object_ && key_ && *key_ == "message"; }
-  bool at_content() const { return depth_ == 2 && message_depth_ == 2 && key_ && *key_ == "content"; }
 
-  int depth_ = 0;
-  int message_depth_ = 0;
-  bool top_is_object_ = false;
-  std::optional<std::string> key_;
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+
+  bool number() {
+    take('-');
+    if (take('0')) {
+      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int v = hex_value(p_[i]);
+      if (v < 0) return false;
+      out = out * 16 + static_cast<unsigned>(v);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string; its decoded text goes to `out` when given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (out) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (p_ >= end_) return false;
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone trailing surrogate
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low;
+            if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) append_utf8(*out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::optional<std::string> found_;
 };
 
 }  // namespace
@@ -142,12 +285,10 @@ std::string ollama_chat_body(const OllamaChatRequest& request) {
 
 Status OllamaStreamReader::take_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!is_valid_utf8(line)) return fail(std::string(kNotUtf8));
+  if (!line_is_utf8(line)) return fail(std::string(kNotUtf8));
   line = trim(line);
   if (line.empty()) return {};
-  ContentFinder finder;
-  if (Json::sax_parse(line, &finder, nlohmann::detail::input_format_t::json, true) && finder.found)
-    content_ += *finder.found;
+  if (auto piece = ContentScanner(line).scan()) content_ += *piece;
   return {};
 }
 
@@ -203,7 +344,7 @@ Result<OllamaChatResponse> ollama_chat(const OllamaChatRequest& request) {
   if (!status) return fail(std::string(kErrorPrefix) + status.error().text);
   if (auto finished = reader.finish(); !finished) return fail(std::string(kErrorPrefix) + finished.error());
   if (reader.content().empty()) return fail(std::string(kEmptyReply));
-  return OllamaChatResponse{reader.content(), request.model};
+  return OllamaChatResponse{std::move(reader).take_content(), request.model};
 }
 
 Result<std::vector<std::string>> ollama_list_models(std::string_view base_url) {

@@ -46,6 +46,7 @@ class OllamaStreamReader {
   // The end of the body: the last line needs no line end.
   Status finish();
   const std::string& content() const { return content_; }
+  std::string take_content() && { return std::move(content_); }
 
  private:
   Status take_line(std::string_view line);
