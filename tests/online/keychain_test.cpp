@@ -87,7 +87,7 @@ TEST_F(KeychainTest, LockedCollectionIsAnErrorNotAnAbsentItem) {
   EXPECT_EQ(read_keychain_secret(app, "google_access_token"), "");
   EXPECT_EQ(read_keychain_secret(app, "google_refresh_token"), "");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Keychain read error (google_access_token): "), std::string::npos) << err;
+  EXPECT_NE(err.find("Keychain read error (google_access_token): the keyring is locked"), std::string::npos) << err;
   EXPECT_NE(err.find("Keychain read error (google_refresh_token): "), std::string::npos) << err;
   auto removed = write_keychain_secret(app, "google_refresh_token", "");
   ASSERT_FALSE(removed) << "an item hidden by the lock cannot be reported as removed";
@@ -96,6 +96,30 @@ TEST_F(KeychainTest, LockedCollectionIsAnErrorNotAnAbsentItem) {
   // A fresh daemon unlocks the login keyring again: the item was kept.
   ASSERT_TRUE(PrivateKeyring::instance()->restart_daemon());
   EXPECT_EQ(read_keychain_secret(t.app, "google_access_token"), "kept");
+}
+
+TEST_F(KeychainTest, AKeyringThatNeverAnswersIsGivenUpAfterTheBound) {
+  ASSERT_TRUE(write_keychain_secret(t.app, "gemini_google_access_token", "kept"));
+  SecretKeyring bounded{std::string(kKeychainService), std::chrono::milliseconds(800)};
+  App app(t.shell, t.paths);
+  app.manage<Keyring>(std::shared_ptr<Keyring>(&bounded, [](Keyring*) {}));
+  ASSERT_EQ(read_keychain_secret(app, "gemini_google_access_token"), "kept");  // connected
+
+  ASSERT_TRUE(PrivateKeyring::instance()->freeze_daemon());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_keychain_secret(app, "gemini_google_access_token"), "");
+  auto written = write_keychain_secret(app, "gemini_google_access_token", "new");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(PrivateKeyring::instance()->thaw_daemon());
+  const std::string no_answer =
+      "the keyring did not answer within 800 ms (an unlock prompt may be waiting for an answer)";
+  EXPECT_EQ(err, "Keychain read error (gemini_google_access_token): " + no_answer + "\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Keychain error (gemini_google_access_token): " + no_answer);
+  // The connection serves again. A request already handed to a daemon that
+  // then stood still may still be carried out by it once it goes on.
+  const std::string after = read_keychain_secret(app, "gemini_google_access_token");
+  EXPECT_TRUE(after == "kept" || after == "new") << after;
 }
 
 TEST_F(KeychainTest, CallsWorkAgainAfterTheDaemonRestarts) {

@@ -44,6 +44,8 @@ start
 while read -r command; do
   case "$command" in
     restart) kill "$daemon"; wait "$daemon" 2>/dev/null; start ;;
+    freeze) kill -STOP "$daemon"; echo frozen ;;
+    thaw) kill -CONT "$daemon"; echo thawed ;;
   esac
 done
 kill "$daemon" 2>/dev/null
@@ -184,6 +186,8 @@ bool PrivateKeyring::send_command(const std::string& command, const std::string&
 }
 
 bool PrivateKeyring::restart_daemon() { return send_command("restart", "ready"); }
+bool PrivateKeyring::freeze_daemon() { return send_command("freeze", "frozen"); }
+bool PrivateKeyring::thaw_daemon() { return send_command("thaw", "thawed"); }
 
 bool PrivateKeyring::lock_default_collection() {
   GError* error = nullptr;

@@ -19,6 +19,10 @@ class PrivateKeyring {
   // Ends the keyring daemon and starts a new one on the same bus, over the
   // same keyring files.
   bool restart_daemon();
+  // Stops the daemon where it stands (it answers nothing, as when an unlock
+  // prompt waits for a person) and lets it go on.
+  bool freeze_daemon();
+  bool thaw_daemon();
   // Locks the default collection, as a screen lock or a timeout would.
   bool lock_default_collection();
 
