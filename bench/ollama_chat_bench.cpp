@@ -2,12 +2,16 @@
 // Goal: at least 200 MB/s of NDJSON, and memory at most 3 x the reply size.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <benchmark/benchmark.h>
 
@@ -60,21 +64,15 @@ class StandInOllama {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     ::listen(fd, 8);
-    int sizes[2];
-    if (::pipe(sizes) != 0) std::abort();
+    static size_t bytes = 0;
+    static const std::string answer = build_answer(bytes);
+    ndjson_bytes = bytes;
     child_ = ::fork();
     if (child_ == 0) {
-      ::close(sizes[0]);
-      size_t bytes = 0;
-      const std::string answer = build_answer(bytes);
-      (void)!::write(sizes[1], &bytes, sizeof bytes);
       serve(fd, answer);
       ::_exit(0);
     }
     ::close(fd);
-    ::close(sizes[1]);
-    if (::read(sizes[0], &ndjson_bytes, sizeof ndjson_bytes) != sizeof ndjson_bytes) std::abort();
-    ::close(sizes[0]);
   }
   ~StandInOllama() {
     ::kill(child_, SIGKILL);
@@ -107,11 +105,34 @@ class StandInOllama {
   pid_t child_ = -1;
 };
 
-long max_rss_bytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss * 1024L;
+}  // namespace
+
+// Live and peak bytes of the program's own allocations: what the relay
+// holds at its worst, whether the pages were fresh or reused.
+namespace {
+std::atomic<long> g_live{0};
+std::atomic<long> g_peak{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  const long live = g_live.fetch_add(static_cast<long>(malloc_usable_size(p))) + static_cast<long>(malloc_usable_size(p));
+  long peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
 }
+// GCC pairs the replaced operators with malloc and free only after inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<long>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
 
 void BM_OllamaChatStream(benchmark::State& state) {
   StandInOllama server;
@@ -119,21 +140,30 @@ void BM_OllamaChatStream(benchmark::State& state) {
   request.base_url = "http://127.0.0.1:" + std::to_string(server.port);
   request.model = "bench";
   request.prompt = "hello";
-  const long rss_before = max_rss_bytes();
   size_t content = 0;
+  long peak_growth = 0;
   for (auto _ : state) {
-    auto reply = arvelle::ollama_chat(request);
-    if (!reply) {
-      state.SkipWithError(reply.error().c_str());
-      return;
+    state.PauseTiming();
+    const long before = g_live.load();
+    g_peak.store(before);
+    state.ResumeTiming();
+    {
+      auto reply = arvelle::ollama_chat(request);
+      if (!reply) {
+        state.SkipWithError(reply.error().c_str());
+        return;
+      }
+      content = reply->content.size();
+      benchmark::DoNotOptimize(reply->content.data());
     }
-    content = reply->content.size();
-    benchmark::DoNotOptimize(reply->content.data());
+    state.PauseTiming();
+    peak_growth = std::max(peak_growth, g_peak.load() - before);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * server.ndjson_bytes));
   state.counters["reply_MB"] = static_cast<double>(content) / 1e6;
-  // Growth of the peak resident size while relaying, against the reply size.
-  state.counters["peak_memory_x_reply"] = static_cast<double>(max_rss_bytes() - rss_before) / content;
+  // The most memory one relay held at once, against the reply size.
+  state.counters["peak_memory_x_reply"] = static_cast<double>(peak_growth) / static_cast<double>(content);
 }
 BENCHMARK(BM_OllamaChatStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
