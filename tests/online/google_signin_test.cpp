@@ -304,6 +304,22 @@ TEST_F(SignInTest, FailuresAnswerTheBrowserAndStoreNothing) {
   EXPECT_EQ(settings_text(), "") << "nothing stored";
 }
 
+TEST_F(SignInTest, TokensThatCannotBeStoredFailTheSignIn) {
+  auto backend = start("follow", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+  const Json result = ok_of(backend->call("start_google_oauth", {{"grant", "youtube"}}));
+  EXPECT_EQ(result["success"], false);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("Failed to save tokens: Keychain error (google_access_token): "))
+      << result;
+  const Json browser = browser_result(dir);
+  ASSERT_TRUE(browser.is_object());
+  EXPECT_EQ(browser["callback_response"], page("HTTP/1.1 500 Internal Server Error", "Login failed",
+                                               "Could not save credentials. Please return to Arvelle and try again."));
+  EXPECT_EQ(settings_text(), "") << "the expiry and e-mail are not stored either";
+  backend->close_input();
+  backend->wait_exit();
+  EXPECT_EQ(backend->stderr_text().find("at-new"), std::string::npos);
+}
+
 TEST_F(SignInTest, SilentConnectionAndNoCallbackEndWithinTheLimit) {
   auto backend = start("silent", {{"ARVELLE_OAUTH_CALLBACK_TIMEOUT_MS", "3000"}});
   EXPECT_EQ(ok_of(backend->call("start_google_oauth", {{"grant", "youtube"}})),
