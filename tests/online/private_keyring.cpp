@@ -19,6 +19,7 @@ namespace arvelle::test {
 namespace {
 
 std::string g_reason;
+std::string g_folder;  // the keyring's throwaway data and runtime folders
 
 // The session script: prints the bus address, keeps one unlocked keyring
 // daemon running (without a display, so no prompt can ever be shown) and
@@ -111,6 +112,11 @@ bool PrivateKeyring::start() {
     return false;
   }
   const std::filesystem::path base(dir_template);
+  g_folder = base.string();
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+  });
   std::filesystem::create_directories(base / "data");
   std::filesystem::create_directories(base / "run");
   std::filesystem::permissions(base / "run", std::filesystem::perms::owner_all);
