@@ -15,6 +15,8 @@ CommandTable all_commands() {
   append(table, media_commands());
   append(table, youtube_commands());
   append(table, storage_commands());
+  append(table, keychain_commands());
+  append(table, online_commands());
   return table;
 }
 

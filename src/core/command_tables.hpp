@@ -9,6 +9,8 @@ CommandTable core_commands();
 CommandTable media_commands();
 CommandTable youtube_commands();
 CommandTable storage_commands();
+CommandTable keychain_commands();
+CommandTable online_commands();
 
 // Every command of the backend.
 CommandTable all_commands();

@@ -9,6 +9,7 @@
 
 #include "core/command_tables.hpp"
 #include "core/menu.hpp"
+#include "core/migrations.hpp"
 #include "core/registries.hpp"
 #include "shell/shells.hpp"
 
@@ -26,6 +27,9 @@ Status run_setup_hook(App& app) {
   auto resources = app.paths().resource_dir();
   if (!resources) return fail(resources.error());
   prepend_to_path(*resources / "sidecars" / "yt-dlp");
+  // Keyring moves and the grant split run in the background; the window and
+  // the commands do not wait for them.
+  start_startup_migrations(app);
   return {};
 }
 
