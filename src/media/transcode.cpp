@@ -30,22 +30,6 @@ OJson to_json(const VideoTranscodeResult& result) {
   return out;
 }
 
-OJson to_json(const VideoProgress& progress) {
-  OJson out = OJson::object();
-  out["id"] = progress.id;
-  out["phase"] = progress.phase;
-  out["percent"] = progress.percent;
-  return out;
-}
-
-void emit_video_progress(App& app, const VideoProgress& progress) {
-  try {
-    app.events().emit(kVideoProgressEvent, to_json(progress));
-  } catch (...) {
-    // The page may be gone; the run goes on without its progress.
-  }
-}
-
 std::optional<double> progress_percent(std::string_view line, double total_us) {
   line = trim(line);
   if (!line.starts_with(kOutTimeKey)) return std::nullopt;

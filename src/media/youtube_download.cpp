@@ -6,6 +6,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "media/registered_child.hpp"
+#include "media/video_progress.hpp"
 #include "media/youtube_common.hpp"
 
 namespace arvelle {
@@ -19,18 +20,6 @@ constexpr const char* kNoDownloadedFile = "No downloaded video file found";
 constexpr std::string_view kMarker = "arvprog:";
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
-
-void send_download_progress(App& app, const std::string& progress_id, double percent) {
-  OJson payload = OJson::object();
-  payload["id"] = progress_id;
-  payload["phase"] = "download";
-  payload["percent"] = percent;
-  try {
-    app.events().emit(kVideoProgressEvent, payload);
-  } catch (...) {
-    // A page that cannot be told does not stop the download.
-  }
-}
 
 }  // namespace
 
@@ -71,7 +60,7 @@ Result<VideoDownloadResult> download_youtube_video(App& app, const VideoDownload
   const std::string output_template = escape_output_template(request.output_dir) + "/" + prefix + "%(ext)s";
 
   auto on_progress_line = [&](std::string_view line) {
-    if (auto percent = parse_arvprog_percent(line)) send_download_progress(app, request.progress_id, *percent);
+    if (auto percent = parse_arvprog_percent(line)) emit_video_progress(app, VideoProgress{request.progress_id, "download", *percent});
   };
   std::string collected;
   RegisteredRun run;

@@ -13,8 +13,6 @@
 
 namespace arvelle {
 
-inline constexpr const char* kVideoProgressEvent = "arv://video-progress";
-
 struct VideoDownloadResult {
   std::string output_path;
   std::uint64_t duration_ms = 0;
