@@ -112,7 +112,7 @@ void BM_SampleYoutubeFrames_Backend(benchmark::State& state) {
       state.SkipWithError(r.error().c_str());
       return;
     }
-    frames = r->size();
+    frames = r->frames.size();
   }
   state.counters["frames"] = static_cast<double>(frames);
 }

@@ -115,7 +115,7 @@ TEST(StreamFrameTimes, RefuseEndlessOrHugeLists) {
   }
   auto at_cap = stream_frame_times(100000, 1);
   ASSERT_TRUE(at_cap);
-  EXPECT_EQ(at_cap->size(), kMaxStreamFrames);
+  EXPECT_EQ(at_cap->size(), kFrameLimit);
 }
 
 TEST(NumberTexts, ShortestDecimalWithoutExponent) {
