@@ -15,6 +15,7 @@
 #include "../tests/youtube/local_server.hpp"
 #include "core/app.hpp"
 #include "core/registries.hpp"
+#include "media/numbers.hpp"
 #include "media/youtube_captions.hpp"
 #include "media/youtube_common.hpp"
 #include "media/registered_child.hpp"

@@ -5,6 +5,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/numbers.hpp"
 #include "media/registered_child.hpp"
 #include "media/video_progress.hpp"
 #include "media/youtube_common.hpp"
@@ -35,7 +36,7 @@ std::optional<double> parse_arvprog_percent(std::string_view line) {
   if (!line.starts_with(kMarker)) return std::nullopt;
   std::string_view rest = trim(line.substr(kMarker.size()));
   while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
-  return parse_decimal(trim(rest));
+  return parse_f64(trim(rest));
 }
 
 bool is_download_leftover(std::string_view rest) {

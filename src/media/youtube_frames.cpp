@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "media/media_files.hpp"
+#include "media/numbers.hpp"
 #include "media/registered_child.hpp"
 #include "media/youtube_common.hpp"
 
@@ -74,8 +75,8 @@ Result<double> stream_duration(const std::string& stream_url) {
     return fail(format_message(kDurationFailed, trim(utf8_lossy(run->output.stderr_text))));
   const std::string text = utf8_lossy(run->output.stdout_text);
   const auto number = trim(text);
-  const auto seconds = parse_decimal(number);
-  if (!seconds) return fail(format_message(kDurationUnparsed, decimal_parse_error(number)));
+  const auto seconds = parse_f64(number);
+  if (!seconds) return fail(format_message(kDurationUnparsed, parse_f64_error(number)));
   if (!std::isfinite(*seconds) || *seconds <= 0) return fail(format_message(kDurationInvalid, shortest_decimal(*seconds)));
   return *seconds;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "media/numbers.hpp"
 #include "media/youtube_common.hpp"
 #include "media/youtube_download.hpp"
 #include "media/youtube_frames.hpp"
@@ -141,10 +142,10 @@ TEST(NumberTexts, DecimalReaderAsTheUsualConversion) {
       {"N/A", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt}, {"0x1p3", std::nullopt},
       {"+-1", std::nullopt}, {"1e999", std::numeric_limits<double>::infinity()}, {"1e-999", 0.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
-  EXPECT_TRUE(std::isinf(*parse_decimal("-infinity")));
-  EXPECT_FALSE(parse_decimal("nan(1)"));
+  for (const auto& c : cases) EXPECT_EQ(parse_f64(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
+  EXPECT_TRUE(std::isinf(*parse_f64("-infinity")));
+  EXPECT_FALSE(parse_f64("nan(1)"));
 }
 
 TEST(OutputTemplate, PercentSignsOfTheFolderAreDoubled) {
