@@ -5,6 +5,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
 #include "media/registered_child.hpp"
 #include "media/youtube_common.hpp"
 
@@ -196,7 +197,7 @@ Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std
   fs::create_directories(output_dir, ec);  // a folder that cannot be made shows up at the listing
 
   const std::string id = sanitize_file_id(file_id);
-  const std::string output_template = escape_output_template(output_dir) + "/" + id;
+  const std::string output_template = escape_percent(output_dir) + "/" + id;
   auto run = short_run(ytdlp_argv({"--write-auto-subs", "--write-subs", "--sub-format", "vtt", "--skip-download",
                                    "--no-playlist", "-o", output_template},
                                   url),

@@ -12,16 +12,6 @@ std::vector<std::string> ytdlp_argv(std::vector<std::string> options, const std:
   return argv;
 }
 
-std::string escape_output_template(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out;
-}
-
 Result<ShortRun> short_run(const std::vector<std::string>& argv, std::string_view start_failure) {
   SpawnOptions options;
   options.argv = argv;

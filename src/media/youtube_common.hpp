@@ -1,5 +1,5 @@
-// What the YouTube commands share: how yt-dlp is started for a short run,
-// how a folder enters an output template, and how output splits into lines.
+// What the YouTube commands share: how yt-dlp is started for a short run
+// and how its output splits into lines.
 #pragma once
 
 #include <string>
@@ -16,10 +16,6 @@ inline constexpr const char* kYtdlpNotFound = "yt-dlp not found: {}";
 // yt-dlp's options, then "--" and the address: an address that begins
 // with '-' (say "--config-locations=FILE") is then never read as an option.
 std::vector<std::string> ytdlp_argv(std::vector<std::string> options, const std::string& url);
-
-// yt-dlp reads -o as a template, so a '%' that belongs to a folder name is
-// doubled; otherwise "%(id)s" in a folder name would send files elsewhere.
-std::string escape_output_template(std::string_view text);
 
 struct ShortRun {
   CollectedOutput output;

@@ -5,6 +5,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
 #include "media/numbers.hpp"
 #include "media/registered_child.hpp"
 #include "media/video_progress.hpp"
@@ -58,7 +59,7 @@ Result<VideoDownloadResult> download_youtube_video(App& app, const VideoDownload
   if (ec) return fail(format_message(kCreateDirFailed, os_error_of(ec)));
 
   const std::string prefix = sanitize_file_id(request.file_id) + "-source-video.";
-  const std::string output_template = escape_output_template(request.output_dir) + "/" + prefix + "%(ext)s";
+  const std::string output_template = escape_percent(request.output_dir) + "/" + prefix + "%(ext)s";
 
   auto on_progress_line = [&](std::string_view line) {
     if (auto percent = parse_arvprog_percent(line)) emit_video_progress(app, VideoProgress{request.progress_id, "download", *percent});

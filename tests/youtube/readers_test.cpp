@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "media/media_files.hpp"
 #include "media/numbers.hpp"
 #include "media/youtube_common.hpp"
 #include "media/youtube_download.hpp"
@@ -149,8 +150,8 @@ TEST(NumberTexts, DecimalReaderAsTheUsualConversion) {
 }
 
 TEST(OutputTemplate, PercentSignsOfTheFolderAreDoubled) {
-  EXPECT_EQ(escape_output_template("/tmp/a%(id)s/b%"), "/tmp/a%%(id)s/b%%");
-  EXPECT_EQ(escape_output_template("/plain/dir"), "/plain/dir");
+  EXPECT_EQ(escape_percent("/tmp/a%(id)s/b%"), "/tmp/a%%(id)s/b%%");
+  EXPECT_EQ(escape_percent("/plain/dir"), "/plain/dir");
   EXPECT_EQ(ytdlp_argv({"-g"}, "-x"), (std::vector<std::string>{"yt-dlp", "-g", "--", "-x"}));
 }
 
