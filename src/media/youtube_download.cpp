@@ -16,12 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCreateDirFailed = "Failed to create output dir: {}";
 constexpr const char* kDownloadFailed = "yt-dlp failed to download video: {}";
 constexpr const char* kNoDownloadedFile = "No downloaded video file found";
 constexpr std::string_view kMarker = "arvprog:";
-
-bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
 }  // namespace
 
@@ -41,7 +38,7 @@ std::optional<double> parse_arvprog_percent(std::string_view line) {
 }
 
 bool is_download_leftover(std::string_view rest) {
-  if (ends_with(rest, ".part") || ends_with(rest, ".ytdl") || rest.find(".part-Frag") != std::string_view::npos)
+  if (rest.ends_with(".part") || rest.ends_with(".ytdl") || rest.find(".part-Frag") != std::string_view::npos)
     return true;
   if (rest.starts_with("temp.")) return true;
   // "f" + format id digits + "." : one format of a merge, before merging.
@@ -54,9 +51,7 @@ bool is_download_leftover(std::string_view rest) {
 }
 
 Result<VideoDownloadResult> download_youtube_video(App& app, const VideoDownloadRequest& request) {
-  std::error_code ec;
-  fs::create_directories(request.output_dir, ec);
-  if (ec) return fail(format_message(kCreateDirFailed, os_error_of(ec)));
+  if (auto ok = create_folder(request.output_dir); !ok) return fail(ok.error());
 
   const std::string prefix = sanitize_file_id(request.file_id) + "-source-video.";
   const std::string output_template = escape_percent(request.output_dir) + "/" + prefix + "%(ext)s";
@@ -86,6 +81,7 @@ Result<VideoDownloadResult> download_youtube_video(App& app, const VideoDownload
   if (!outcome) return fail(outcome.error());
   if (outcome->failed_status) return fail(format_message(kDownloadFailed, trim(utf8_lossy(collected))));
 
+  std::error_code ec;
   fs::directory_iterator it(request.output_dir, ec);
   if (ec) return fail(os_error_of(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
