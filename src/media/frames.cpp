@@ -109,12 +109,8 @@ Result<FrameSampleResult> sample_frames(App& app, const std::string& file_path, 
   if (auto ok = create_folder(frames_dir, kCreateFramesDirFailed); !ok) return fail(ok.error());
 
   const std::string pattern = escape_percent((frames_dir / "").native()) + "frame-%04d.jpg";
-  RegisteredRun run;
-  run.program = "ffmpeg";
-  run.args = {"-nostdin", "-y", "-i", file_path, "-vf", fps_filter(interval_secs), "-q:v", "2",
-              "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern};
-  run.start_failure = "Failed to spawn ffmpeg: {}";
-  run.exit_failure = "ffmpeg failed ({}): {}";
+  const RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-vf", fps_filter(interval_secs), "-q:v", "2",
+                                        "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern});
   if (auto done = run_registered_child(app, run); !done) return fail(done.error());
   return list_frames(frames_dir, interval_secs);
 }

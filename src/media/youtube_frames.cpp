@@ -25,8 +25,6 @@ constexpr const char* kDurationUnparsed = "Failed to parse stream duration: {}";
 constexpr const char* kDurationInvalid = "Invalid stream duration: {}";
 constexpr const char* kTooManyFrames = "interval_secs {} gives more than 100000 frames for a stream of {} seconds";
 static_assert(kFrameLimit == 100000, "kTooManyFrames names the frame limit");
-constexpr const char* kFfmpegSpawnFailed = "Failed to spawn ffmpeg: {}";
-constexpr const char* kFfmpegFailed = "ffmpeg failed ({}): {}";
 
 // Only web streams are read: an address such as "file:///..." from a page
 // would otherwise copy local files into the frames folder.
@@ -114,15 +112,12 @@ Result<FrameSampleResult> sample_youtube_frames(App& app, const StreamSampleRequ
   for (size_t k = 0; k < times->size(); ++k) {
     const double t = (*times)[k];
     const fs::path image = frames_dir / frame_image_name(k);
-    RegisteredRun run;
-    run.program = "ffmpeg";
     // -nostdin: the backend's own input is not ffmpeg's; -update 1: the
     // image path is a name, not a numbered pattern, whatever '%' it holds.
-    run.args = {"-nostdin", "-y", "-rw_timeout", kReadTimeoutUs, "-protocol_whitelist", kWebProtocols,
-                "-ss", shortest_decimal(t), "-i", *stream_url, "-frames:v", "1", "-q:v", "2", "-update", "1",
-                output_argument(image)};
-    run.start_failure = kFfmpegSpawnFailed;
-    run.exit_failure = kFfmpegFailed;
+    const RegisteredRun run =
+        ffmpeg_run({"-nostdin", "-y", "-rw_timeout", kReadTimeoutUs, "-protocol_whitelist", kWebProtocols, "-ss",
+                    shortest_decimal(t), "-i", *stream_url, "-frames:v", "1", "-q:v", "2", "-update", "1",
+                    output_argument(image)});
     if (auto outcome = run_registered_child(app, run); !outcome) return fail(outcome.error());
     result.frames.push_back({static_cast<std::uint32_t>(k), utf8_lossy(image.native()), seconds_to_ms(t)});
   }
