@@ -22,13 +22,6 @@ constexpr std::string_view kMarker = "arvprog:";
 
 }  // namespace
 
-OJson to_json(const VideoDownloadResult& r) {
-  OJson out = OJson::object();
-  out["output_path"] = r.output_path;
-  out["duration_ms"] = r.duration_ms;
-  return out;
-}
-
 std::optional<double> parse_arvprog_percent(std::string_view line) {
   line = trim(line);
   if (!line.starts_with(kMarker)) return std::nullopt;
