@@ -137,14 +137,6 @@ bool has_vtt_extension(const std::string& name) {
 
 }  // namespace
 
-OJson to_json(const CaptionSegment& s) {
-  OJson out = OJson::object();
-  out["start_ms"] = s.start_ms;
-  out["end_ms"] = s.end_ms;
-  out["text"] = s.text;
-  return out;
-}
-
 OJson to_json(const YoutubeCaptions& c) {
   OJson segments = OJson::array();
   for (const auto& s : c.segments) segments.push_back(to_json(s));
