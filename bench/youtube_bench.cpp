@@ -15,6 +15,7 @@
 #include "../tests/youtube/local_server.hpp"
 #include "core/app.hpp"
 #include "core/registries.hpp"
+#include "media/numbers.hpp"
 #include "media/youtube_captions.hpp"
 #include "media/youtube_common.hpp"
 #include "media/registered_child.hpp"
@@ -112,7 +113,7 @@ void BM_SampleYoutubeFrames_Backend(benchmark::State& state) {
       state.SkipWithError(r.error().c_str());
       return;
     }
-    frames = r->size();
+    frames = r->frames.size();
   }
   state.counters["frames"] = static_cast<double>(frames);
 }

@@ -70,16 +70,6 @@ std::string frame_image_name(std::uint64_t number) {
   return std::string(kPrefix) + digits + std::string(kSuffix);
 }
 
-std::string escape_image_pattern(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    out.push_back(c);
-    if (c == '%') out.push_back('%');
-  }
-  return out;
-}
-
 std::string fps_filter(double interval_secs) {
   char buf[400];  // fixed notation of the largest double needs 309 digits + 7
   const auto written = std::to_chars(buf, buf + sizeof buf, interval_secs, std::chars_format::fixed, 6);
@@ -118,13 +108,9 @@ Result<FrameSampleResult> sample_frames(App& app, const std::string& file_path, 
   const fs::path frames_dir = fs::path(output_dir) / kFramesDirName;
   if (auto ok = create_folder(frames_dir, kCreateFramesDirFailed); !ok) return fail(ok.error());
 
-  const std::string pattern = escape_image_pattern((frames_dir / "").native()) + "frame-%04d.jpg";
-  RegisteredRun run;
-  run.program = "ffmpeg";
-  run.args = {"-nostdin", "-y", "-i", file_path, "-vf", fps_filter(interval_secs), "-q:v", "2",
-              "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern};
-  run.start_failure = "Failed to spawn ffmpeg: {}";
-  run.exit_failure = "ffmpeg failed ({}): {}";
+  const std::string pattern = escape_percent((frames_dir / "").native()) + "frame-%04d.jpg";
+  const RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-vf", fps_filter(interval_secs), "-q:v", "2",
+                                        "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern});
   if (auto done = run_registered_child(app, run); !done) return fail(done.error());
   return list_frames(frames_dir, interval_secs);
 }

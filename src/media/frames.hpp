@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "media/media_files.hpp"
 
 namespace arvelle {
 
@@ -35,10 +36,6 @@ inline constexpr std::uint32_t kFrameLimit = 100000;
 
 // "frame-" + the number zero-padded to four digits + ".jpg".
 std::string frame_image_name(std::uint64_t number);
-
-// ffmpeg reads '%' in an image output path as a pattern; each literal '%' of
-// the folder becomes "%%" so the images land in that folder, named as meant.
-std::string escape_image_pattern(std::string_view path);
 
 // The fps filter for one image per interval: "fps=1/10.000000".
 std::string fps_filter(double interval_secs);

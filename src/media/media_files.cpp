@@ -17,4 +17,14 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return utf8_lossy((std::filesystem::path(folder) / name).native());
 }
 
+std::string escape_percent(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return out;
+}
+
 }  // namespace arvelle

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -16,5 +17,11 @@ Status create_folder(const std::filesystem::path& folder, const char* pattern = 
 
 // The folder joined with a file name, as text for the page.
 std::string join_path(const std::string& folder, const std::string& name);
+
+// ffmpeg reads '%' in an image output path as a pattern and yt-dlp reads -o
+// as a template; each literal '%' of a folder becomes "%%" so the files land
+// in that folder, named as meant ("%(id)s" in a folder name would otherwise
+// send them elsewhere).
+std::string escape_percent(std::string_view path);
 
 }  // namespace arvelle

@@ -1,10 +1,12 @@
-// Number reading for tool output (ffprobe durations, ffmpeg progress,
-// sample rates). Independent of the process locale: the window shell sets
-// the user's locale, whose decimal comma must not change how "12.5" reads.
+// Number texts of tool output and messages (ffprobe durations, ffmpeg and
+// yt-dlp progress, sample rates). Independent of the process locale: the
+// window shell sets the user's locale, whose decimal comma must not change
+// how "12.5" reads or is written.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace arvelle {
@@ -17,5 +19,12 @@ std::optional<double> parse_f64(std::string_view text);
 
 // An optional leading '+' and one or more decimal digits, within u32.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// Why parse_f64 refused `text`, for messages.
+std::string parse_f64_error(std::string_view text);
+
+// The shortest decimal text that reads back as the same double, without
+// exponent ("0", "10", "12.5", "0.30000000000000004"); "inf", "-inf", "NaN".
+std::string shortest_decimal(double value);
 
 }  // namespace arvelle

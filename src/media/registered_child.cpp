@@ -55,6 +55,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(b, e - b + 1);
 }
 
+RegisteredRun ffmpeg_run(std::vector<std::string> args) {
+  RegisteredRun run;
+  run.program = "ffmpeg";
+  run.args = std::move(args);
+  run.start_failure = kSpawnFfmpegFailed;
+  run.exit_failure = kFfmpegFailed;
+  return run;
+}
+
 Result<RegisteredOutcome> run_registered_child(App& app, const RegisteredRun& run) {
   SpawnOptions options;
   options.argv.push_back(run.program);

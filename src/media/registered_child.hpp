@@ -44,6 +44,13 @@ struct RegisteredOutcome {
   std::optional<ExitStatus> failed_status;  // set when exit_failure was empty and the run failed
 };
 
+inline constexpr const char* kSpawnFfmpegFailed = "Failed to spawn ffmpeg: {}";
+inline constexpr const char* kFfmpegFailed = "ffmpeg failed ({}): {}";
+
+// An ffmpeg run with these arguments and the failure texts that every
+// ffmpeg step gives.
+RegisteredRun ffmpeg_run(std::vector<std::string> args);
+
 // Runs the child in its own process group (Quit kills the group, so a
 // tool's own children go with it). Fails with the start failure, with
 // kProcessCancelled when Quit took the child, with "Wait failed: {}", or

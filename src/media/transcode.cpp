@@ -8,8 +8,6 @@
 namespace arvelle {
 namespace {
 
-constexpr const char* kSpawnFfmpegFailed = "Failed to spawn ffmpeg: {}";
-constexpr const char* kFfmpegFailed = "ffmpeg failed ({}): {}";
 constexpr std::string_view kOutTimeKey = "out_time_us=";
 
 }  // namespace
@@ -28,22 +26,6 @@ OJson to_json(const VideoTranscodeResult& result) {
   out["output_path"] = result.output_path;
   out["duration_ms"] = result.duration_ms;
   return out;
-}
-
-OJson to_json(const VideoProgress& progress) {
-  OJson out = OJson::object();
-  out["id"] = progress.id;
-  out["phase"] = progress.phase;
-  out["percent"] = progress.percent;
-  return out;
-}
-
-void emit_video_progress(App& app, const VideoProgress& progress) {
-  try {
-    app.events().emit(kVideoProgressEvent, to_json(progress));
-  } catch (...) {
-    // The page may be gone; the run goes on without its progress.
-  }
 }
 
 std::optional<double> progress_percent(std::string_view line, double total_us) {
@@ -65,11 +47,8 @@ Result<AudioExtractionResult> extract_audio(App& app, const std::string& file_pa
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   const std::string output_path = join_path(output_dir, sanitize_file_id(file_id) + "_audio.wav");
 
-  RegisteredRun run;
-  run.program = "ffmpeg";
-  run.args = {"-nostdin", "-y", "-i", file_path, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", output_path};
-  run.start_failure = kSpawnFfmpegFailed;
-  run.exit_failure = kFfmpegFailed;
+  const RegisteredRun run =
+      ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", output_path});
   if (auto done = run_registered_child(app, run); !done) return fail(done.error());
 
   AudioExtractionResult result;
@@ -84,13 +63,9 @@ Result<VideoTranscodeResult> transcode_video(App& app, const std::string& file_p
   const std::string output_path = join_path(output_dir, sanitize_file_id(file_id) + "-playback-video.mp4");
   const double total_us = static_cast<double>(probe_duration(file_path).value_or(0)) * 1000.0;
 
-  RegisteredRun run;
-  run.program = "ffmpeg";
-  run.args = {"-nostdin", "-y",   "-i",        file_path, "-c:v",      "libx264", "-threads", "4",
-              "-pix_fmt", "yuv420p", "-c:a",   "aac",     "-b:a",      "128k",    "-movflags", "+faststart",
-              "-progress", "pipe:1", "-nostats", output_path};
-  run.start_failure = kSpawnFfmpegFailed;
-  run.exit_failure = kFfmpegFailed;
+  RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-c:v", "libx264", "-threads", "4", "-pix_fmt",
+                                  "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-progress",
+                                  "pipe:1", "-nostats", output_path});
   // A line that is not UTF-8 ends the progress reports, but the pipe is
   // still read to its end: a pipe left unread would stall ffmpeg, a closed
   // one would kill it.

@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "media/video_progress.hpp"
 
 namespace arvelle {
 
@@ -26,19 +27,6 @@ struct VideoTranscodeResult {
   std::uint64_t duration_ms = 0;
 };
 OJson to_json(const VideoTranscodeResult& result);
-
-// The one application event: progress of a transcode or a download.
-inline constexpr const char* kVideoProgressEvent = "arv://video-progress";
-
-struct VideoProgress {
-  std::string id;     // the caller's progress id, unchanged
-  std::string phase;  // "transcode" or "download"
-  double percent = 0;  // 0 to 100
-};
-OJson to_json(const VideoProgress& progress);
-
-// Sends the event to every listener; a failed send is ignored.
-void emit_video_progress(App& app, const VideoProgress& progress);
 
 // The percent of one line of ffmpeg's "-progress" output, or nothing when
 // the line is not an "out_time_us=" line with a number. `total_us` > 0.

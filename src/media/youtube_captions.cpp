@@ -5,6 +5,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
 #include "media/registered_child.hpp"
 #include "media/youtube_common.hpp"
 
@@ -136,14 +137,6 @@ bool has_vtt_extension(const std::string& name) {
 
 }  // namespace
 
-OJson to_json(const CaptionSegment& s) {
-  OJson out = OJson::object();
-  out["start_ms"] = s.start_ms;
-  out["end_ms"] = s.end_ms;
-  out["text"] = s.text;
-  return out;
-}
-
 OJson to_json(const YoutubeCaptions& c) {
   OJson segments = OJson::array();
   for (const auto& s : c.segments) segments.push_back(to_json(s));
@@ -196,7 +189,7 @@ Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std
   fs::create_directories(output_dir, ec);  // a folder that cannot be made shows up at the listing
 
   const std::string id = sanitize_file_id(file_id);
-  const std::string output_template = escape_output_template(output_dir) + "/" + id;
+  const std::string output_template = escape_percent(output_dir) + "/" + id;
   auto run = short_run(ytdlp_argv({"--write-auto-subs", "--write-subs", "--sub-format", "vtt", "--skip-download",
                                    "--no-playlist", "-o", output_template},
                                   url),

@@ -10,14 +10,13 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "media/transcription.hpp"
 
 namespace arvelle {
 
-struct CaptionSegment {
-  std::uint64_t start_ms = 0;
-  std::uint64_t end_ms = 0;
-  std::string text;  // markup removed, lines joined by single spaces; never empty
-};
+// One cue: the record of a transcript's segment, so that captions and
+// transcripts are read alike.
+using CaptionSegment = TranscriptSegment;
 
 struct YoutubeCaptions {
   std::uint64_t duration_ms = 0;  // end of the last segment
@@ -25,14 +24,14 @@ struct YoutubeCaptions {
   std::vector<CaptionSegment> segments;
 };
 
-OJson to_json(const CaptionSegment& segment);
 OJson to_json(const YoutubeCaptions& captions);
 
 // "hh:mm:ss.fff" or "mm:ss.fff" in milliseconds. Unreadable pieces count 0;
 // the fraction's digits are taken as whole milliseconds.
 std::uint64_t parse_vtt_timestamp(std::string_view text);
 
-// The cues of a WebVTT text in file order; cues without text are dropped.
+// The cues of a WebVTT text in file order, their text with markup removed
+// and lines joined by single spaces; cues without text are dropped.
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
 
 // Runs yt-dlp for the captions, renames the WebVTT file it wrote to

@@ -36,7 +36,7 @@ Result<OJson> download_youtube_video_cmd(App& app, const Args& args) {
 Result<OJson> sample_youtube_frames_cmd(App& app, const Args& args) {
   auto frames = sample_youtube_frames(app, {args.string("url"), args.string("outputDir"), args.number("intervalSecs")});
   if (!frames) return fail(frames.error());
-  return stream_frames_to_json(*frames);
+  return to_json(*frames);
 }
 
 ArgSpec text(const char* key) { return {key, ArgKind::String}; }

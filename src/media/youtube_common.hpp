@@ -1,8 +1,7 @@
-// What the YouTube commands share: how yt-dlp is started for a short run,
-// how a folder enters an output template, and the number readers.
+// What the YouTube commands share: how yt-dlp is started for a short run
+// and how its output splits into lines.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +17,6 @@ inline constexpr const char* kYtdlpNotFound = "yt-dlp not found: {}";
 // with '-' (say "--config-locations=FILE") is then never read as an option.
 std::vector<std::string> ytdlp_argv(std::vector<std::string> options, const std::string& url);
 
-// yt-dlp reads -o as a template, so a '%' that belongs to a folder name is
-// doubled; otherwise "%(id)s" in a folder name would send files elsewhere.
-std::string escape_output_template(std::string_view text);
-
 struct ShortRun {
   CollectedOutput output;
   ExitStatus status;
@@ -31,19 +26,6 @@ struct ShortRun {
 // device, not registered (Quit does not stop it). `start_failure` words a
 // program that cannot be started ("{}": the system's text).
 Result<ShortRun> short_run(const std::vector<std::string>& argv, std::string_view start_failure);
-
-// A decimal number as the usual string-to-double conversion reads it: an
-// optional sign, digits with a fraction and an exponent, or the words for
-// infinity and not-a-number; nothing else, also no surrounding space.
-// Independent of the process locale.
-std::optional<double> parse_decimal(std::string_view text);
-
-// Why parse_decimal refused `text`, for messages.
-std::string decimal_parse_error(std::string_view text);
-
-// The shortest decimal text that reads back as the same double, without
-// exponent ("0", "10", "12.5", "0.30000000000000004"); "inf", "-inf", "NaN".
-std::string shortest_decimal(double value);
 
 // Lines split at line feeds, with a carriage return before a line feed
 // dropped; the piece after a final line feed is not a line.

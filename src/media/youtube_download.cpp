@@ -5,7 +5,10 @@
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
+#include "media/numbers.hpp"
 #include "media/registered_child.hpp"
+#include "media/video_progress.hpp"
 #include "media/youtube_common.hpp"
 
 namespace arvelle {
@@ -13,44 +16,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCreateDirFailed = "Failed to create output dir: {}";
 constexpr const char* kDownloadFailed = "yt-dlp failed to download video: {}";
 constexpr const char* kNoDownloadedFile = "No downloaded video file found";
 constexpr std::string_view kMarker = "arvprog:";
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
-
-void send_download_progress(App& app, const std::string& progress_id, double percent) {
-  OJson payload = OJson::object();
-  payload["id"] = progress_id;
-  payload["phase"] = "download";
-  payload["percent"] = percent;
-  try {
-    app.events().emit(kVideoProgressEvent, payload);
-  } catch (...) {
-    // A page that cannot be told does not stop the download.
-  }
-}
-
 }  // namespace
-
-OJson to_json(const VideoDownloadResult& r) {
-  OJson out = OJson::object();
-  out["output_path"] = r.output_path;
-  out["duration_ms"] = r.duration_ms;
-  return out;
-}
 
 std::optional<double> parse_arvprog_percent(std::string_view line) {
   line = trim(line);
   if (!line.starts_with(kMarker)) return std::nullopt;
   std::string_view rest = trim(line.substr(kMarker.size()));
   while (!rest.empty() && rest.back() == '%') rest.remove_suffix(1);
-  return parse_decimal(trim(rest));
+  return parse_f64(trim(rest));
 }
 
 bool is_download_leftover(std::string_view rest) {
-  if (ends_with(rest, ".part") || ends_with(rest, ".ytdl") || rest.find(".part-Frag") != std::string_view::npos)
+  if (rest.ends_with(".part") || rest.ends_with(".ytdl") || rest.find(".part-Frag") != std::string_view::npos)
     return true;
   if (rest.starts_with("temp.")) return true;
   // "f" + format id digits + "." : one format of a merge, before merging.
@@ -63,15 +44,13 @@ bool is_download_leftover(std::string_view rest) {
 }
 
 Result<VideoDownloadResult> download_youtube_video(App& app, const VideoDownloadRequest& request) {
-  std::error_code ec;
-  fs::create_directories(request.output_dir, ec);
-  if (ec) return fail(format_message(kCreateDirFailed, os_error_of(ec)));
+  if (auto ok = create_folder(request.output_dir); !ok) return fail(ok.error());
 
   const std::string prefix = sanitize_file_id(request.file_id) + "-source-video.";
-  const std::string output_template = escape_output_template(request.output_dir) + "/" + prefix + "%(ext)s";
+  const std::string output_template = escape_percent(request.output_dir) + "/" + prefix + "%(ext)s";
 
   auto on_progress_line = [&](std::string_view line) {
-    if (auto percent = parse_arvprog_percent(line)) send_download_progress(app, request.progress_id, *percent);
+    if (auto percent = parse_arvprog_percent(line)) emit_video_progress(app, VideoProgress{request.progress_id, "download", *percent});
   };
   std::string collected;
   RegisteredRun run;
@@ -95,6 +74,7 @@ Result<VideoDownloadResult> download_youtube_video(App& app, const VideoDownload
   if (!outcome) return fail(outcome.error());
   if (outcome->failed_status) return fail(format_message(kDownloadFailed, trim(utf8_lossy(collected))));
 
+  std::error_code ec;
   fs::directory_iterator it(request.output_dir, ec);
   if (ec) return fail(os_error_of(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {

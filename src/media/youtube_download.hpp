@@ -2,25 +2,19 @@
 // folder as "<id>-source-video.<ext>", with progress events while it runs.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app.hpp"
-#include "core/json.hpp"
 #include "core/result.hpp"
+#include "media/transcode.hpp"
 
 namespace arvelle {
 
-inline constexpr const char* kVideoProgressEvent = "arv://video-progress";
-
-struct VideoDownloadResult {
-  std::string output_path;
-  std::uint64_t duration_ms = 0;
-};
-
-OJson to_json(const VideoDownloadResult& result);
+// The downloaded file and its duration: the record of a transcode's result,
+// as the downloaded file goes on to be transcoded.
+using VideoDownloadResult = VideoTranscodeResult;
 
 struct VideoDownloadRequest {
   std::string url;

@@ -1,12 +1,12 @@
 #include "media/youtube_frames.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <cstdio>
-#include <system_error>
 
-#include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
+#include "media/numbers.hpp"
 #include "media/registered_child.hpp"
 #include "media/youtube_common.hpp"
 
@@ -15,9 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCreateDirFailed = "Failed to create output dir: {}";
 constexpr const char* kBadInterval = "interval_secs must be a positive, finite number";
-constexpr const char* kCreateFramesDirFailed = "Failed to create frames dir: {}";
 constexpr const char* kResolveFailed = "yt-dlp failed to resolve stream URL: {}";
 constexpr const char* kNoStreamUrl = "yt-dlp returned no stream URL";
 constexpr const char* kNotWebStream = "Stream URL is not http or https: {}";
@@ -26,8 +24,7 @@ constexpr const char* kDurationFailed = "ffprobe failed to read stream duration:
 constexpr const char* kDurationUnparsed = "Failed to parse stream duration: {}";
 constexpr const char* kDurationInvalid = "Invalid stream duration: {}";
 constexpr const char* kTooManyFrames = "interval_secs {} gives more than 100000 frames for a stream of {} seconds";
-constexpr const char* kFfmpegSpawnFailed = "Failed to spawn ffmpeg: {}";
-constexpr const char* kFfmpegFailed = "ffmpeg failed ({}): {}";
+static_assert(kFrameLimit == 100000, "kTooManyFrames names the frame limit");
 
 // Only web streams are read: an address such as "file:///..." from a page
 // would otherwise copy local files into the frames folder.
@@ -76,27 +73,13 @@ Result<double> stream_duration(const std::string& stream_url) {
     return fail(format_message(kDurationFailed, trim(utf8_lossy(run->output.stderr_text))));
   const std::string text = utf8_lossy(run->output.stdout_text);
   const auto number = trim(text);
-  const auto seconds = parse_decimal(number);
-  if (!seconds) return fail(format_message(kDurationUnparsed, decimal_parse_error(number)));
+  const auto seconds = parse_f64(number);
+  if (!seconds) return fail(format_message(kDurationUnparsed, parse_f64_error(number)));
   if (!std::isfinite(*seconds) || *seconds <= 0) return fail(format_message(kDurationInvalid, shortest_decimal(*seconds)));
   return *seconds;
 }
 
 }  // namespace
-
-OJson stream_frames_to_json(const std::vector<StreamFrame>& frames) {
-  OJson list = OJson::array();
-  for (const auto& f : frames) {
-    OJson item = OJson::object();
-    item["index"] = f.index;
-    item["path"] = f.path;
-    item["timestamp_ms"] = f.timestamp_ms;
-    list.push_back(std::move(item));
-  }
-  OJson out = OJson::object();
-  out["frames"] = std::move(list);
-  return out;
-}
 
 Result<std::vector<double>> stream_frame_times(double duration, double interval) {
   std::vector<double> times{0.0};
@@ -104,21 +87,18 @@ Result<std::vector<double>> stream_frame_times(double duration, double interval)
   for (;;) {
     t += interval;
     if (!(t < duration)) break;
-    if (times.size() == kMaxStreamFrames)
+    if (times.size() == kFrameLimit)
       return fail(format_message(kTooManyFrames, shortest_decimal(interval), shortest_decimal(duration)));
     times.push_back(t);
   }
   return times;
 }
 
-Result<std::vector<StreamFrame>> sample_youtube_frames(App& app, const StreamSampleRequest& request) {
-  std::error_code ec;
-  fs::create_directories(request.output_dir, ec);
-  if (ec) return fail(format_message(kCreateDirFailed, os_error_of(ec)));
+Result<FrameSampleResult> sample_youtube_frames(App& app, const StreamSampleRequest& request) {
+  if (auto ok = create_folder(request.output_dir); !ok) return fail(ok.error());
   if (!std::isfinite(request.interval_secs) || request.interval_secs <= 0) return fail(kBadInterval);
-  const fs::path frames_dir = fs::path(request.output_dir) / "frames";
-  fs::create_directories(frames_dir, ec);
-  if (ec) return fail(format_message(kCreateFramesDirFailed, os_error_of(ec)));
+  const fs::path frames_dir = fs::path(request.output_dir) / kFramesDirName;
+  if (auto ok = create_folder(frames_dir, kCreateFramesDirFailed); !ok) return fail(ok.error());
 
   auto stream_url = resolve_stream_url(request.url);
   if (!stream_url) return fail(stream_url.error());
@@ -127,26 +107,21 @@ Result<std::vector<StreamFrame>> sample_youtube_frames(App& app, const StreamSam
   auto times = stream_frame_times(*duration, request.interval_secs);
   if (!times) return fail(times.error());
 
-  std::vector<StreamFrame> frames;
-  frames.reserve(times->size());
+  FrameSampleResult result;
+  result.frames.reserve(times->size());
   for (size_t k = 0; k < times->size(); ++k) {
     const double t = (*times)[k];
-    char name[48];
-    std::snprintf(name, sizeof name, "frame-%04zu.jpg", k);
-    const fs::path image = frames_dir / name;
-    RegisteredRun run;
-    run.program = "ffmpeg";
+    const fs::path image = frames_dir / frame_image_name(k);
     // -nostdin: the backend's own input is not ffmpeg's; -update 1: the
     // image path is a name, not a numbered pattern, whatever '%' it holds.
-    run.args = {"-nostdin", "-y", "-rw_timeout", kReadTimeoutUs, "-protocol_whitelist", kWebProtocols,
-                "-ss", shortest_decimal(t), "-i", *stream_url, "-frames:v", "1", "-q:v", "2", "-update", "1",
-                output_argument(image)};
-    run.start_failure = kFfmpegSpawnFailed;
-    run.exit_failure = kFfmpegFailed;
+    const RegisteredRun run =
+        ffmpeg_run({"-nostdin", "-y", "-rw_timeout", kReadTimeoutUs, "-protocol_whitelist", kWebProtocols, "-ss",
+                    shortest_decimal(t), "-i", *stream_url, "-frames:v", "1", "-q:v", "2", "-update", "1",
+                    output_argument(image)});
     if (auto outcome = run_registered_child(app, run); !outcome) return fail(outcome.error());
-    frames.push_back({static_cast<std::uint32_t>(k), utf8_lossy(image.native()), seconds_to_ms(t)});
+    result.frames.push_back({static_cast<std::uint32_t>(k), utf8_lossy(image.native()), seconds_to_ms(t)});
   }
-  return frames;
+  return result;
 }
 
 }  // namespace arvelle

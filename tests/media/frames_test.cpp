@@ -22,7 +22,7 @@ std::vector<std::uint64_t> times_of(const FrameSampleResult& result) {
 TEST(FrameNames, PaddingPatternAndFilter) {
   EXPECT_EQ(frame_image_name(0), "frame-0000.jpg");
   EXPECT_EQ(frame_image_name(12345), "frame-12345.jpg");
-  EXPECT_EQ(escape_image_pattern("/a%b/%%/"), "/a%%b/%%%%/");
+  EXPECT_EQ(escape_percent("/a%b/%%/"), "/a%%b/%%%%/");
   EXPECT_EQ(fps_filter(10), "fps=1/10.000000");
   EXPECT_EQ(fps_filter(2.5), "fps=1/2.500000");
   EXPECT_EQ(fps_filter(1e-300), "fps=1/0.000000");

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "media/media_files.hpp"
+#include "media/numbers.hpp"
 #include "media/youtube_common.hpp"
 #include "media/youtube_download.hpp"
 #include "media/youtube_frames.hpp"
@@ -115,7 +117,7 @@ TEST(StreamFrameTimes, RefuseEndlessOrHugeLists) {
   }
   auto at_cap = stream_frame_times(100000, 1);
   ASSERT_TRUE(at_cap);
-  EXPECT_EQ(at_cap->size(), kMaxStreamFrames);
+  EXPECT_EQ(at_cap->size(), kFrameLimit);
 }
 
 TEST(NumberTexts, ShortestDecimalWithoutExponent) {
@@ -141,15 +143,15 @@ TEST(NumberTexts, DecimalReaderAsTheUsualConversion) {
       {"N/A", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt}, {"0x1p3", std::nullopt},
       {"+-1", std::nullopt}, {"1e999", std::numeric_limits<double>::infinity()}, {"1e-999", 0.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
-  EXPECT_TRUE(std::isinf(*parse_decimal("-infinity")));
-  EXPECT_FALSE(parse_decimal("nan(1)"));
+  for (const auto& c : cases) EXPECT_EQ(parse_f64(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
+  EXPECT_TRUE(std::isinf(*parse_f64("-infinity")));
+  EXPECT_FALSE(parse_f64("nan(1)"));
 }
 
 TEST(OutputTemplate, PercentSignsOfTheFolderAreDoubled) {
-  EXPECT_EQ(escape_output_template("/tmp/a%(id)s/b%"), "/tmp/a%%(id)s/b%%");
-  EXPECT_EQ(escape_output_template("/plain/dir"), "/plain/dir");
+  EXPECT_EQ(escape_percent("/tmp/a%(id)s/b%"), "/tmp/a%%(id)s/b%%");
+  EXPECT_EQ(escape_percent("/plain/dir"), "/plain/dir");
   EXPECT_EQ(ytdlp_argv({"-g"}, "-x"), (std::vector<std::string>{"yt-dlp", "-g", "--", "-x"}));
 }
 

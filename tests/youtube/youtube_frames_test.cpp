@@ -176,7 +176,7 @@ TEST_F(YoutubeFrames, AFrameRunTakenByQuitAnswersItsCancellation) {
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   InProcessApp a(work.path());
   auto* registry = a.app.state<ProcessRegistry>();
-  Result<std::vector<StreamFrame>> result = fail("not run");
+  Result<FrameSampleResult> result = fail("not run");
   std::thread run([&] { result = sample_youtube_frames(a.app, {server.url("/page.html"), (work / "o").string(), 10}); });
   for (int i = 0; i < 600 && registry->size() == 0; ++i) std::this_thread::sleep_for(50ms);
   auto taken = registry->take_all();
