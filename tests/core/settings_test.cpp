@@ -2,7 +2,10 @@
 // commands that load and save it.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include "core/command_tables.hpp"
 
 #include "core/settings.hpp"
 #include "support/headless.hpp"
@@ -195,6 +198,29 @@ TEST_F(SettingsCommands, SaveKeepsGoogleKeysFromDiskAndWritesTheExactFileForm) {
   EXPECT_EQ(loaded["youtube_user_email"], "me@x");
 }
 
+// In-process, through the dispatcher: the start-up migrations of the real
+// process would split a file without the flag on their own, at a moment of
+// their choosing.
+class DataDirPaths : public PathResolver {
+ public:
+  explicit DataDirPaths(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Result<std::filesystem::path> app_data_dir() const override { return dir_; }
+  Result<std::filesystem::path> resource_dir() const override { return fail("none"); }
+  Result<std::filesystem::path> home_dir() const override { return fail("none"); }
+  std::optional<std::filesystem::path> documents_dir() const override { return std::nullopt; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class NoShell : public Shell {
+ public:
+  void post(std::function<void()> task) override { task(); }
+  Window* window(std::string_view) override { return nullptr; }
+  [[noreturn]] void exit(int) override { std::abort(); }
+  void emit(std::string_view, const OJson&) override {}
+};
+
 TEST_F(SettingsCommands, SplitFlagAfterASaveDependsOnWhatTheFileHeld) {
   struct Case {
     const char* name;
@@ -207,11 +233,18 @@ TEST_F(SettingsCommands, SplitFlagAfterASaveDependsOnWhatTheFileHeld) {
       {"unreadable document", R"({"provider": "a", "provider": "b"})", true},
       {"not utf-8", "{\"provider\": \"\xff\"}", true},
   };
+  NoShell shell;
+  DataDirPaths paths(data_dir());
+  App app(shell, paths);
+  Dispatcher dispatcher(core_commands());
   for (const auto& c : cases) {
     std::filesystem::remove_all(data_dir());
     if (c.file_text) write_file(file(), *c.file_text);
-    auto app = start();
-    ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("ollama")}})), nullptr) << c.name;
+    std::promise<Result<OJson>> answer;
+    ASSERT_TRUE(dispatcher.dispatch(app, "save_app_settings", Json{{"settings", ui_keys("ollama")}},
+                                    [&](Result<OJson> r) { answer.set_value(std::move(r)); }));
+    auto result = answer.get_future().get();
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
     auto written = parse_settings_text(read_file(file()));
     ASSERT_TRUE(written) << c.name;
     EXPECT_EQ(written->google_grants_split, c.split_after_save) << c.name;

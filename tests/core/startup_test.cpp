@@ -69,15 +69,17 @@ TEST(SetupHook, YtDlpFolderGoesFirstThenTheExecutableFolder) {
   const auto saved = path_env();
   unsetenv("PATH");
   prepend_to_path("/app/bin");
-  NoShell shell;
-  FixedPaths paths(std::filesystem::path("/app/res"));  // need not exist
-  App app(shell, paths);
+  // The hook starts background work that holds on to the application, so
+  // these live to the end of the process.
+  static NoShell shell;
+  static FixedPaths paths(std::filesystem::path("/app/res"));  // need not exist
+  static App app(shell, paths);
   ASSERT_TRUE(run_setup_hook(app));
   EXPECT_EQ(path_env().value(), "/app/res/sidecars/yt-dlp:/app/bin:");
 
   // Without a resource folder the hook fails and PATH stays as it was.
-  FixedPaths none(fail("no resources"));
-  App broken(shell, none);
+  static FixedPaths none(fail("no resources"));
+  static App broken(shell, none);
   auto result = run_setup_hook(broken);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no resources");
