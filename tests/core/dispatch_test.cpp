@@ -135,5 +135,14 @@ TEST_F(DispatchTest, EndOfInputAnswersRunningCommandsThenExitsZero) {
   for (const auto& l : app.lines()) EXPECT_TRUE(l.is_object()) << l.dump();
 }
 
+TEST(AppDataDir, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir home;
+  const std::string data = (home / "d\xC0\xAF" "e").string();
+  Headless app(HeadlessOptions{.env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", data}}});
+  EXPECT_EQ(ok_of(app.call("get_app_data_dir")),
+            (home / "d\xEF\xBF\xBD\xEF\xBF\xBD" "e" / "com.tandrel.arvelle").string());
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
 }  // namespace
 }  // namespace arvelle::test
