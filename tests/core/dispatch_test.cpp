@@ -21,6 +21,15 @@ TEST_F(DispatchTest, UnknownOrWronglyCasedNamesAreNotFound) {
     auto reply = app.call(name, Json{{"settings", 5}});
     EXPECT_EQ(error_of(reply), std::string("command ") + name + " not found") << name;
   }
+  // Not even the shape of the arguments is looked at.
+  int n = 100;
+  for (const std::string args : {"[1]", "\"text\"", "null", "7"}) {
+    const int unknown = ++n, known = ++n;
+    app.send_line(R"({"id":)" + std::to_string(unknown) + R"(,"cmd":"Get_app_data_dir","args":)" + args + "}");
+    EXPECT_EQ(error_of(app.wait_reply(unknown)), "command Get_app_data_dir not found") << args;
+    app.send_line(R"({"id":)" + std::to_string(known) + R"(,"cmd":"get_app_data_dir","args":)" + args + "}");
+    EXPECT_EQ(error_of(app.wait_reply(known)), "`args` must be a JSON object") << args;
+  }
 }
 
 TEST_F(DispatchTest, RequiredKeysMustBePresentNonNullAndOfTheirType) {
