@@ -10,14 +10,22 @@ BlockingPool& BlockingPool::shared() {
 }
 
 void BlockingPool::submit(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
   }
-  lock.unlock();
-  std::thread([this] { worker_loop(); }).detach();
+  // A new thread starts with this job in hand rather than through the
+  // queue: when the thread cannot be started, the job is in no queue that a
+  // later worker could still run, and the caller answers for it.
+  std::thread([this, first = std::move(job)]() mutable {
+    first();
+    first = nullptr;
+    worker_loop();
+  }).detach();
 }
 
 void BlockingPool::worker_loop() {

@@ -19,7 +19,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs the job on an idle thread, or on a new one when none is idle.
-  // Threads are detached: the process ends without joining them.
+  // Threads are detached: the process ends without joining them. Throws
+  // std::system_error, the job dropped unrun, when no thread can be started.
   void submit(std::function<void()> job);
 
   // The process-wide pool.

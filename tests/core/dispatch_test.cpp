@@ -1,5 +1,6 @@
 // The command dispatch, driven through the real headless process.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +86,30 @@ TEST_F(DispatchTest, AnExceptionInABlockingJobGivesTheRowsJoinFailureAnswer) {
   ASSERT_TRUE(app.wait_exit());
   EXPECT_NE(app.stderr_text().find("Keychain task join error: task panicked: boom\n"), std::string::npos)
       << app.stderr_text();
+}
+
+TEST_F(DispatchTest, ATaskThatGetsNoThreadIsAnsweredAsTheRowSays) {
+  // Every pool thread is busy, and no further thread can be started.
+  std::vector<Json> holds;
+  for (int i = 0; i < 4; ++i) holds.push_back(app.send("test_hold"));
+  ASSERT_EQ(ok_of(app.call("test_cap_address_space", {{"holding", 4}})), nullptr);
+
+  const std::string not_started = "task could not be started: ";
+  EXPECT_EQ(error_of(app.call("test_join_reject")).rfind("Task error: " + not_started, 0), 0u);
+  EXPECT_EQ(error_of(app.call("test_join_bare")).rfind(not_started, 0), 0u);
+  EXPECT_EQ(ok_of(app.call("test_join_answer")), (Json{{"ok", false}}));
+  EXPECT_EQ(error_of(app.call("test_async_throw")).rfind(not_started, 0), 0u);
+  EXPECT_EQ(ok_of(app.call("get_app_settings"))["google_grants_split"], true);
+  EXPECT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+
+  // Released threads serve the next calls.
+  ASSERT_EQ(ok_of(app.call("test_release")), nullptr);
+  for (const auto& id : holds) EXPECT_EQ(ok_of(app.wait_reply(id)), nullptr);
+  EXPECT_EQ(error_of(app.call("test_join_reject")), "Task error: task panicked: boom");
+  app.close_input();
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(DispatchTest, BlockingCommandsRunAtTheSameTime) {

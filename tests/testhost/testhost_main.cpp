@@ -1,8 +1,13 @@
 // The backend with extra commands that let tests reach what the page
 // cannot: a job that throws, a job that sleeps, registered children.
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +39,58 @@ Result<OJson> echo_args(App&, const Args& args) {
   out["flag"] = args.optional_bool("flag") ? OJson(*args.optional_bool("flag")) : OJson(nullptr);
   out["names"] = args.value("names").is_null() ? OJson(nullptr) : OJson(args.strings("names"));
   return out;
+}
+
+// Jobs that hold their pool thread until released, so that a test knows
+// no thread of the pool is idle.
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+int holding = 0;
+bool released = false;
+
+Result<OJson> hold(App&, const Args&) {
+  std::unique_lock lock(hold_mutex);
+  ++holding;
+  hold_changed.notify_all();
+  hold_changed.wait(lock, [] { return released; });
+  --holding;
+  return OJson(nullptr);
+}
+
+Result<OJson> release(App&, const Args&) {
+  std::lock_guard lock(hold_mutex);
+  released = true;
+  hold_changed.notify_all();
+  return OJson(nullptr);
+}
+
+// Once `holding` jobs hold their threads, caps the address space a little
+// above what is mapped now: too little for the stack of one more thread.
+Result<OJson> cap_address_space(App&, const Args& args) {
+  {
+    std::unique_lock lock(hold_mutex);
+    const int wanted = static_cast<int>(args.number("holding"));
+    if (!hold_changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding >= wanted; }))
+      return fail("the holding jobs did not start");
+  }
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  if (stack < (1u << 20)) stack = 8u << 20;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long mapped_kb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) mapped_kb = std::stoul(line.substr(7));
+  if (mapped_kb == 0) return fail("no VmSize");
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = mapped_kb * 1024 + stack / 2;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return fail("setrlimit failed");
+  return OJson(nullptr);
 }
 
 // A shell that leaves a grandchild in its process group, as yt-dlp leaves
@@ -96,6 +153,9 @@ int main(int argc, char** argv) {
         {"names", ArgKind::StringArray, true}},
        nullptr,
        echo_args},
+      {"test_hold", Mode::Blocking, {}, join::reject(), hold},
+      {"test_release", Mode::Sync, {}, nullptr, release},
+      {"test_cap_address_space", Mode::Sync, {{"holding", ArgKind::Number}}, nullptr, cap_address_space},
       {"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered},
       {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
       {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
