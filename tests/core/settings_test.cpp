@@ -279,8 +279,8 @@ TEST_F(SettingsCommands, ASaveKeepsTheFilesPermissionsAndItsLink) {
 }
 
 TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
+  write_file(file(), R"({"youtube_user_email": "me@x", "youtube_scope_version": 2, "google_grants_split": true})");
   auto app = start();
-  ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("p0")}})), nullptr);
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0}, reads{0};
   std::thread reader([&] {
@@ -297,6 +297,11 @@ TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
+  // No save met a half-written file and reset the Google keys.
+  auto last = parse_settings_text(read_file(file()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->youtube_user_email, "me@x");
+  EXPECT_EQ(last->youtube_scope_version, 2u);
   // No temporary file is left behind.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(data_dir())) {

@@ -112,6 +112,26 @@ TEST(Startup, ChildrenSeeTheFinalSearchPath) {
             (dir / "sidecars" / "yt-dlp").string() + ":" + exe_dir + ":/usr/bin:/bin\n");
 }
 
+TEST(Startup, FoldersWithAColonLeaveTheSearchPathAsItWas) {
+  // Installed under "a:b", with its resources under "r:s": neither folder can
+  // be a PATH entry, and start-up goes on all the same.
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "a:b");
+  fs::create_directories(dir / "r:s" / "sidecars" / "yt-dlp");
+  const auto binary = dir / "a:b" / "arvelle_testhost";
+  fs::copy_file(ARVELLE_TESTHOST_BIN, binary);
+  const auto tool = dir / "bin" / "arvelle-print-path";
+  write_file(tool, "#!/bin/sh\necho \"$PATH\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string inherited = (dir / "bin").string() + ":/usr/bin:/bin";
+  Headless app(HeadlessOptions{.binary = binary.string(),
+                               .env = {{"HOME", dir.path().string()},
+                                       {"ARVELLE_RESOURCE_DIR", (dir / "r:s").string()},
+                                       {"PATH", inherited}}});
+  EXPECT_EQ(ok_of(app.call("test_run_tool", {{"name", "arvelle-print-path"}})), inherited + "\n");
+}
+
 bool process_gone(pid_t pid) {
   // Gone, or a zombie waiting for its parent (init) to reap it.
   if (kill(pid, 0) != 0) return true;
