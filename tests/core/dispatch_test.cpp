@@ -11,9 +11,7 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   TempDir home;
-  Headless app{HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN,
-                               .env = {{"HOME", home.path().string()},
-                                       {"XDG_DATA_HOME", (home / "data").string()}}}};
+  Headless app{HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = isolated_env(home.path())}};
 };
 
 TEST_F(DispatchTest, UnknownOrWronglyCasedNamesAreNotFound) {
@@ -172,7 +170,9 @@ TEST_F(DispatchTest, EndOfInputAnswersRunningCommandsThenExitsZero) {
 TEST(AppDataDir, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   TempDir home;
   const std::string data = (home / "d\xC0\xAF" "e").string();
-  Headless app(HeadlessOptions{.env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", data}}});
+  auto env = isolated_env(home.path());
+  env["XDG_DATA_HOME"] = data;
+  Headless app(HeadlessOptions{.env = env});
   EXPECT_EQ(ok_of(app.call("get_app_data_dir")),
             (home / "d\xEF\xBF\xBD\xEF\xBF\xBD" "e" / "com.tandrel.arvelle").string());
   EXPECT_FALSE(std::filesystem::exists(data));

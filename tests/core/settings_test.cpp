@@ -140,8 +140,7 @@ class SettingsCommands : public ::testing::Test {
   std::filesystem::path data_dir() const { return home / "data" / "com.tandrel.arvelle"; }
   std::filesystem::path file() const { return data_dir() / "settings.json"; }
   Headless start() {
-    return Headless(HeadlessOptions{
-        .env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}});
+    return Headless(HeadlessOptions{.env = isolated_env(home.path())});
   }
   static Json ui_keys(const std::string& provider) {
     return {{"ai_provider_enabled", true}, {"gemini_model", "g"},          {"ollama_model", "o"},
