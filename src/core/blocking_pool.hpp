@@ -26,6 +26,14 @@ class BlockingPool {
   // The process-wide pool.
   static BlockingPool& shared();
 
+  // What the pool holds at this moment.
+  struct Load {
+    size_t threads;  // started and not yet ended
+    size_t idle;     // waiting for a job
+    size_t queued;   // handed to an idle thread that has not taken it yet
+  };
+  Load load();
+
  private:
   void worker_loop();
 
@@ -34,6 +42,7 @@ class BlockingPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
+  size_t threads_ = 0;
 };
 
 }  // namespace arvelle

@@ -88,9 +88,7 @@ TEST_F(DispatchTest, AnExceptionInABlockingJobGivesTheRowsJoinFailureAnswer) {
 
 TEST_F(DispatchTest, ATaskThatGetsNoThreadIsAnsweredAsTheRowSays) {
   // Every pool thread is busy, and no further thread can be started.
-  std::vector<Json> holds;
-  for (int i = 0; i < 4; ++i) holds.push_back(app.send("test_hold"));
-  ASSERT_EQ(ok_of(app.call("test_cap_address_space", {{"holding", 4}})), nullptr);
+  ASSERT_TRUE(ok_of(app.call("test_occupy_pool")).contains("holding"));
 
   const std::string not_started = "task could not be started: ";
   EXPECT_EQ(error_of(app.call("test_join_reject")).rfind("Task error: " + not_started, 0), 0u);
@@ -102,7 +100,6 @@ TEST_F(DispatchTest, ATaskThatGetsNoThreadIsAnsweredAsTheRowSays) {
 
   // Released threads serve the next calls.
   ASSERT_EQ(ok_of(app.call("test_release")), nullptr);
-  for (const auto& id : holds) EXPECT_EQ(ok_of(app.wait_reply(id)), nullptr);
   EXPECT_EQ(error_of(app.call("test_join_reject")), "Task error: task panicked: boom");
   app.close_input();
   auto status = app.wait_exit();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/blocking_pool.hpp"
 #include "core/registries.hpp"
 #include "core/startup.hpp"
 
@@ -41,20 +42,18 @@ Result<OJson> echo_args(App&, const Args& args) {
   return out;
 }
 
-// Jobs that hold their pool thread until released, so that a test knows
-// no thread of the pool is idle.
+// Jobs that hold a pool thread each until released.
 std::mutex hold_mutex;
 std::condition_variable hold_changed;
 int holding = 0;
 bool released = false;
 
-Result<OJson> hold(App&, const Args&) {
+void hold() {
   std::unique_lock lock(hold_mutex);
   ++holding;
   hold_changed.notify_all();
   hold_changed.wait(lock, [] { return released; });
   --holding;
-  return OJson(nullptr);
 }
 
 Result<OJson> release(App&, const Args&) {
@@ -64,15 +63,32 @@ Result<OJson> release(App&, const Args&) {
   return OJson(nullptr);
 }
 
-// Once `holding` jobs hold their threads, caps the address space a little
-// above what is mapped now: too little for the stack of one more thread.
-Result<OJson> cap_address_space(App&, const Args& args) {
-  {
-    std::unique_lock lock(hold_mutex);
-    const int wanted = static_cast<int>(args.number("holding"));
-    if (!hold_changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding >= wanted; }))
-      return fail("the holding jobs did not start");
+// Occupies every thread of the pool with a holding job (also one that
+// other work, such as the start-up migrations, leaves idle later), then
+// caps the address space a little above what is mapped now: too little for
+// the stack of one more thread.
+Result<OJson> occupy_pool(App&, const Args&) {
+  BlockingPool& pool = BlockingPool::shared();
+  int submitted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto load = pool.load();
+    int started;
+    {
+      std::lock_guard lock(hold_mutex);
+      started = holding;
+    }
+    if (submitted > 0 && started == submitted && load.threads == static_cast<size_t>(submitted) &&
+        load.idle == 0 && load.queued == 0)
+      break;
+    if (submitted == 0 || load.idle > load.queued) {
+      pool.submit(hold);
+      ++submitted;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return fail("the pool did not settle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+
   size_t stack = 0;
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
@@ -90,7 +106,7 @@ Result<OJson> cap_address_space(App&, const Args& args) {
   getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = mapped_kb * 1024 + stack / 2;
   if (setrlimit(RLIMIT_AS, &limit) != 0) return fail("setrlimit failed");
-  return OJson(nullptr);
+  return OJson{{"holding", submitted}};
 }
 
 // A shell that leaves a grandchild in its process group, as yt-dlp leaves
@@ -153,9 +169,8 @@ int main(int argc, char** argv) {
         {"names", ArgKind::StringArray, true}},
        nullptr,
        echo_args},
-      {"test_hold", Mode::Blocking, {}, join::reject(), hold},
+      {"test_occupy_pool", Mode::Sync, {}, nullptr, occupy_pool},
       {"test_release", Mode::Sync, {}, nullptr, release},
-      {"test_cap_address_space", Mode::Sync, {{"holding", ArgKind::Number}}, nullptr, cap_address_space},
       {"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered},
       {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
       {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
