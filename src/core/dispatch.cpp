@@ -1,8 +1,8 @@
 #include "core/dispatch.hpp"
 
 #include <exception>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 #include "core/blocking_pool.hpp"
 #include "core/text.hpp"

@@ -56,10 +56,20 @@ void hold() {
   --holding;
 }
 
+int holds_submitted = 0;
+
+// Ends the holding jobs and answers once their threads wait for work again.
 Result<OJson> release(App&, const Args&) {
-  std::lock_guard lock(hold_mutex);
-  released = true;
-  hold_changed.notify_all();
+  {
+    std::lock_guard lock(hold_mutex);
+    released = true;
+    hold_changed.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (BlockingPool::shared().load().idle < static_cast<size_t>(holds_submitted)) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("the released threads did not come back");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return OJson(nullptr);
 }
 
@@ -106,6 +116,7 @@ Result<OJson> occupy_pool(App&, const Args&) {
   getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = mapped_kb * 1024 + stack / 2;
   if (setrlimit(RLIMIT_AS, &limit) != 0) return fail("setrlimit failed");
+  holds_submitted = submitted;
   return OJson{{"holding", submitted}};
 }
 
