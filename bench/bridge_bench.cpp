@@ -1,6 +1,6 @@
 // Round trips through the headless bridge: a main-thread command, a
 // blocking-pool command, and bursts of 64 concurrent blocking calls.
-// Reports the median and p99 time per call.
+// Reports the median and p99 of the calls' round-trip times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,11 +54,15 @@ class Bridge {
     const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"}\n";
     if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) abort();
   }
-  void read_reply() {
+  // Reads one answer line; gives its id.
+  long read_reply() {
     char* line = nullptr;
     size_t cap = 0;
     if (getline(&line, &cap, from_) < 0) abort();
+    const char* id = strstr(line, "\"id\":");
+    const long value = id ? strtol(id + 5, nullptr, 10) : -1;
     free(line);
+    return value;
   }
 
  private:
@@ -93,18 +98,25 @@ void round_trips(benchmark::State& state, const char* cmd) {
 void BM_SyncRoundTrip(benchmark::State& state) { round_trips(state, "get_app_data_dir"); }
 void BM_BlockingRoundTrip(benchmark::State& state) { round_trips(state, "get_app_settings"); }
 
-// 64 blocking calls sent at once; the time per call is the burst's time
-// divided by 64.
+// 64 blocking calls sent at once; each call's time runs from its own line
+// being sent to its answer being read.
 void BM_Concurrent64Blocking(benchmark::State& state) {
   Bridge bridge;
   std::vector<double> us;
   long id = 0;
   for (auto _ : state) {
     for (int burst = 0; burst < 200; ++burst) {
-      const auto t0 = Clock::now();
-      for (int i = 0; i < 64; ++i) bridge.send("get_app_settings", ++id);
-      for (int i = 0; i < 64; ++i) bridge.read_reply();
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 64);
+      const long first = id + 1;
+      std::vector<Clock::time_point> sent(64);
+      for (int i = 0; i < 64; ++i) {
+        sent[i] = Clock::now();
+        bridge.send("get_app_settings", ++id);
+      }
+      for (int i = 0; i < 64; ++i) {
+        const long answered = bridge.read_reply();
+        if (answered < first || answered > id) abort();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[answered - first]).count());
+      }
     }
   }
   report(state, us);

@@ -20,11 +20,19 @@ done < "$here/deps/debian-packages.txt"
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}" >&2
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup: installing packages needs root; run this as root or install sudo" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  # Passed through `env`: sudo drops the caller's environment, and without
+  # it debconf would stop to ask questions (tzdata's time zone, say).
+  apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  "${as_root[@]}" "${apt[@]}" update -q
+  "${as_root[@]}" "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

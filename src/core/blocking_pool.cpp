@@ -10,14 +10,34 @@ BlockingPool& BlockingPool::shared() {
 }
 
 void BlockingPool::submit(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ > queue_.size()) {
+      queue_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
+    ++threads_;
   }
-  lock.unlock();
-  std::thread([this] { worker_loop(); }).detach();
+  // A new thread starts with this job in hand rather than through the
+  // queue: when the thread cannot be started, the job is in no queue that a
+  // later worker could still run, and the caller answers for it.
+  try {
+    std::thread([this, first = std::move(job)]() mutable {
+      first();
+      first = nullptr;
+      worker_loop();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    --threads_;
+    throw;
+  }
+}
+
+BlockingPool::Load BlockingPool::load() {
+  std::lock_guard lock(mutex_);
+  return {threads_, idle_, queue_.size()};
 }
 
 void BlockingPool::worker_loop() {
@@ -27,7 +47,10 @@ void BlockingPool::worker_loop() {
       ++idle_;
       const bool got_work = wake_.wait_for(lock, keep_idle_, [this] { return !queue_.empty(); });
       --idle_;
-      if (!got_work) return;
+      if (!got_work) {
+        --threads_;
+        return;
+      }
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include "core/blocking_pool.hpp"
 #include "core/text.hpp"
@@ -147,14 +148,18 @@ bool Dispatcher::dispatch(App& app, std::string_view name, Json args, Responder 
   if (found == by_name_.end()) return false;
   const CommandRow& row = rows_[found->second];
 
-  auto run_guarded = [&row, &app](const Json& raw) -> Result<OJson> {
+  // A task that ended by an exception, or that never got a thread to run
+  // on, is answered as the row says for a task that cannot be joined.
+  auto unjoined = [&row](const std::string& description) -> Result<OJson> {
+    if (row.mode == Mode::Blocking && row.on_join_failure) return row.on_join_failure(description);
+    return fail(description);
+  };
+  auto run_guarded = [&row, &app, unjoined](const Json& raw) -> Result<OJson> {
     if (auto rejection = decode_args(row, raw)) return fail(*rejection);
     try {
       return row.run(app, Args(raw));
     } catch (...) {
-      const std::string description = describe_exception(std::current_exception());
-      if (row.mode == Mode::Blocking && row.on_join_failure) return row.on_join_failure(description);
-      return fail(description);
+      return unjoined(describe_exception(std::current_exception()));
     }
   };
 
@@ -162,10 +167,15 @@ bool Dispatcher::dispatch(App& app, std::string_view name, Json args, Responder 
     respond(run_guarded(args));
     return true;
   }
-  BlockingPool::shared().submit(
-      [run_guarded, raw = std::move(args), respond = std::move(respond)]() mutable {
-        respond(run_guarded(raw));
-      });
+  // Shared, so that the call is still answered when the pool cannot take
+  // the task (no thread can be started) and drops it unrun.
+  auto answer = std::make_shared<Responder>(std::move(respond));
+  try {
+    BlockingPool::shared().submit(
+        [run_guarded, raw = std::move(args), answer]() mutable { (*answer)(run_guarded(raw)); });
+  } catch (const std::exception& e) {
+    (*answer)(unjoined(std::string("task could not be started: ") + e.what()));
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "core/text.hpp"
 
@@ -18,6 +19,17 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The process's umask, read without changing it (umask() itself would set
+// it, racing with files other threads create meanwhile).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
 
 }  // namespace
 
@@ -63,7 +75,19 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view content) {
+Status replace_file_atomically(const std::filesystem::path& requested, std::string_view content) {
+  // Through a symbolic link, the file it names is replaced and the link
+  // stays, as with a rewrite in place.
+  std::filesystem::path path = requested;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(requested, ec)) {
+    if (auto target = std::filesystem::canonical(requested, ec); !ec) path = target;
+  }
+  // The new content keeps the permissions of the file it replaces; a new
+  // file gets those of any file created here (0666 less the umask).
+  struct stat old_file{};
+  const mode_t mode = ::stat(path.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : (0666 & ~current_umask());
+
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
@@ -72,7 +96,7 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
     ::unlink(temp.c_str());
     return fail(std::move(message));
   };
-  ::fchmod(f.fd, 0644);
+  ::fchmod(f.fd, mode);
   if (auto ok = write_all(f.fd, content); !ok) return discard(ok.error());
   if (::fsync(f.fd) != 0) return discard(os_error_text(errno));
   if (::close(f.fd) != 0) {

@@ -18,7 +18,8 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Writes `content` to a fresh temporary file in the same folder, flushes it
 // to disk, renames it over `path` and syncs the folder: readers see the old
-// content or the new one, never a part, even across a crash.
+// content or the new one, never a part, even across a crash. The file keeps
+// its permissions, and a symbolic link at `path` keeps pointing at it.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Writes all bytes to a descriptor, retrying short writes.

@@ -3,10 +3,16 @@
 namespace arvelle {
 namespace {
 
-// Length of the well-formed sequence starting at i, or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
+// How a sequence starting at i reads: its length when it is well formed,
+// else how many of its bytes still formed a valid beginning (at least 1).
+struct Utf8Sequence {
+  bool valid;
+  size_t length;
+};
+
+Utf8Sequence utf8_sequence_at(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {true, 1};
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -20,16 +26,16 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {false, 1};
   }
-  if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {false, k};
     const auto b = static_cast<unsigned char>(s[i + k]);
     const unsigned char l = (k == 1) ? lo : 0x80;
     const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) return 0;
+    if (b < l || b > h) return {false, k};
   }
-  return len;
+  return {true, len};
 }
 
 std::string format_n(std::string_view pattern, std::initializer_list<std::string_view> args) {
@@ -51,9 +57,9 @@ std::string format_n(std::string_view pattern, std::initializer_list<std::string
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
+    const auto seq = utf8_sequence_at(bytes, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -62,19 +68,15 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_sequence_length(bytes, i);
-    if (n == 0) {
+    const auto seq = utf8_sequence_at(bytes, i);
+    // A broken sequence gives one replacement character for the bytes that
+    // still began it validly; the byte that broke it starts afresh, so
+    // "\xC0\xAF" gives two and "\xE2\x82A" one and then "A".
+    if (seq.valid)
+      out.append(bytes.substr(i, seq.length));
+    else
       out.append("\xEF\xBF\xBD");
-      // Skip the lead byte and any continuation bytes that belonged to the
-      // broken sequence, so one bad sequence gives one replacement character.
-      ++i;
-      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 &&
-             utf8_sequence_length(bytes, i) == 0)
-        ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
+    i += seq.length;
   }
   return out;
 }

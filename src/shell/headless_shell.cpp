@@ -157,13 +157,16 @@ class HeadlessShell : public Shell {
       reply(id, fail("the line has no string `cmd`"));
       return;
     }
+    std::string name = cmd->get<std::string>();
     Json args = msg.contains("args") ? msg["args"] : Json::object();
-    if (!args.is_object()) {
+    // An unknown name is answered "not found" whatever its arguments are:
+    // they are looked at only for a command that exists.
+    if (!args.is_object() && config.dispatcher->knows(name)) {
       reply(id, fail("`args` must be a JSON object"));
       return;
     }
     in_flight_.fetch_add(1);
-    post([this, &config, id, name = cmd->get<std::string>(), args = std::move(args)]() mutable {
+    post([this, &config, id, name = std::move(name), args = std::move(args)]() mutable {
       auto respond = [this, id](Result<OJson> result) {
         reply(id, result);
         finished_one();

@@ -1,5 +1,6 @@
 // The command dispatch, driven through the real headless process.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
@@ -10,9 +11,7 @@ namespace {
 class DispatchTest : public ::testing::Test {
  protected:
   TempDir home;
-  Headless app{HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN,
-                               .env = {{"HOME", home.path().string()},
-                                       {"XDG_DATA_HOME", (home / "data").string()}}}};
+  Headless app{HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = isolated_env(home.path())}};
 };
 
 TEST_F(DispatchTest, UnknownOrWronglyCasedNamesAreNotFound) {
@@ -20,6 +19,15 @@ TEST_F(DispatchTest, UnknownOrWronglyCasedNamesAreNotFound) {
     // Arguments are not looked at for an unknown name.
     auto reply = app.call(name, Json{{"settings", 5}});
     EXPECT_EQ(error_of(reply), std::string("command ") + name + " not found") << name;
+  }
+  // Not even the shape of the arguments is looked at.
+  int n = 100;
+  for (const std::string args : {"[1]", "\"text\"", "null", "7"}) {
+    const int unknown = ++n, known = ++n;
+    app.send_line(R"({"id":)" + std::to_string(unknown) + R"(,"cmd":"Get_app_data_dir","args":)" + args + "}");
+    EXPECT_EQ(error_of(app.wait_reply(unknown)), "command Get_app_data_dir not found") << args;
+    app.send_line(R"({"id":)" + std::to_string(known) + R"(,"cmd":"get_app_data_dir","args":)" + args + "}");
+    EXPECT_EQ(error_of(app.wait_reply(known)), "`args` must be a JSON object") << args;
   }
 }
 
@@ -78,6 +86,27 @@ TEST_F(DispatchTest, AnExceptionInABlockingJobGivesTheRowsJoinFailureAnswer) {
       << app.stderr_text();
 }
 
+TEST_F(DispatchTest, ATaskThatGetsNoThreadIsAnsweredAsTheRowSays) {
+  // Every pool thread is busy, and no further thread can be started.
+  ASSERT_TRUE(ok_of(app.call("test_occupy_pool")).contains("holding"));
+
+  const std::string not_started = "task could not be started: ";
+  EXPECT_EQ(error_of(app.call("test_join_reject")).rfind("Task error: " + not_started, 0), 0u);
+  EXPECT_EQ(error_of(app.call("test_join_bare")).rfind(not_started, 0), 0u);
+  EXPECT_EQ(ok_of(app.call("test_join_answer")), (Json{{"ok", false}}));
+  EXPECT_EQ(error_of(app.call("test_async_throw")).rfind(not_started, 0), 0u);
+  EXPECT_EQ(ok_of(app.call("get_app_settings"))["google_grants_split"], true);
+  EXPECT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+
+  // Released threads serve the next calls.
+  ASSERT_EQ(ok_of(app.call("test_release")), nullptr);
+  EXPECT_EQ(error_of(app.call("test_join_reject")), "Task error: task panicked: boom");
+  app.close_input();
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(DispatchTest, BlockingCommandsRunAtTheSameTime) {
   std::vector<Json> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(app.send("test_sleep", {{"ms", 400}}));
@@ -133,6 +162,17 @@ TEST_F(DispatchTest, EndOfInputAnswersRunningCommandsThenExitsZero) {
   EXPECT_EQ(event, (Json{{"event", "arv://video-progress"}, {"payload", {{"value", 5.0}}}}));
   // Every line on stdout is one JSON object.
   for (const auto& l : app.lines()) EXPECT_TRUE(l.is_object()) << l.dump();
+}
+
+TEST(AppDataDir, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir home;
+  const std::string data = (home / "d\xC0\xAF" "e").string();
+  auto env = isolated_env(home.path());
+  env["XDG_DATA_HOME"] = data;
+  Headless app(HeadlessOptions{.env = env});
+  EXPECT_EQ(ok_of(app.call("get_app_data_dir")),
+            (home / "d\xEF\xBF\xBD\xEF\xBF\xBD" "e" / "com.tandrel.arvelle").string());
+  EXPECT_FALSE(std::filesystem::exists(data));
 }
 
 }  // namespace

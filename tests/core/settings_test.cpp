@@ -1,6 +1,7 @@
 // The settings document: reading rules, the two written forms, and the
 // commands that load and save it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -142,8 +143,7 @@ class SettingsCommands : public ::testing::Test {
   std::filesystem::path data_dir() const { return home / "data" / "com.tandrel.arvelle"; }
   std::filesystem::path file() const { return data_dir() / "settings.json"; }
   Headless start() {
-    return Headless(HeadlessOptions{
-        .env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}});
+    return Headless(HeadlessOptions{.env = isolated_env(home.path())});
   }
   static Json ui_keys(const std::string& provider) {
     return {{"ai_provider_enabled", true}, {"gemini_model", "g"},          {"ollama_model", "o"},
@@ -270,9 +270,49 @@ TEST_F(SettingsCommands, RefusedArgumentWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
+TEST_F(SettingsCommands, ASaveKeepsTheFilesPermissionsAndItsLink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::optional<unsigned> old_mode;  // nothing: no file yet
+    mode_t umask_value;
+    unsigned expected_mode;
+  };
+  const std::vector<Case> cases{
+      {"kept private", 0600, 022, 0600},
+      {"group may read", 0640, 022, 0640},
+      {"new file, strict umask", std::nullopt, 077, 0600},
+      {"new file, usual umask", std::nullopt, 022, 0644},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_dir());
+    if (c.old_mode) {
+      write_file(file(), "{}");
+      fs::permissions(file(), static_cast<fs::perms>(*c.old_mode));
+    }
+    const mode_t saved_umask = ::umask(c.umask_value);
+    auto app = start();  // inherits the umask
+    ::umask(saved_umask);
+    ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("ollama")}})), nullptr) << c.name;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(file()).permissions()), c.expected_mode) << c.name;
+  }
+
+  // A settings file kept elsewhere through a link is rewritten there.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  write_file(home / "dotfiles" / "arvelle.json", "{}");
+  fs::create_symlink(home / "dotfiles" / "arvelle.json", file());
   auto app = start();
-  ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("p0")}})), nullptr);
+  ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("gemini")}})), nullptr);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  auto written = parse_settings_text(read_file(home / "dotfiles" / "arvelle.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->provider, "gemini");
+}
+
+TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
+  write_file(file(), R"({"youtube_user_email": "me@x", "youtube_scope_version": 2, "google_grants_split": true})");
+  auto app = start();
   std::atomic<bool> done{false};
   std::atomic<int> bad_reads{0}, reads{0};
   std::thread reader([&] {
@@ -289,6 +329,11 @@ TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad_reads.load(), 0);
+  // No save met a half-written file and reset the Google keys.
+  auto last = parse_settings_text(read_file(file()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->youtube_user_email, "me@x");
+  EXPECT_EQ(last->youtube_scope_version, 2u);
   // No temporary file is left behind.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(data_dir())) {

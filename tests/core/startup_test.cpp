@@ -89,8 +89,9 @@ TEST(SetupHook, YtDlpFolderGoesFirstThenTheExecutableFolder) {
 
 TEST(Startup, AMissingResourceFolderStopsStartUp) {
   TempDir home;
-  Headless app(HeadlessOptions{.env = {{"HOME", home.path().string()},
-                                       {"ARVELLE_RESOURCE_DIR", (home / "missing").string()}}});
+  auto env = isolated_env(home.path());
+  env["ARVELLE_RESOURCE_DIR"] = (home / "missing").string();
+  Headless app(HeadlessOptions{.env = env});
   auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
@@ -105,13 +106,33 @@ TEST(Startup, ChildrenSeeTheFinalSearchPath) {
   const auto fake = dir / "sidecars" / "yt-dlp" / "yt-dlp";
   write_file(fake, "#!/bin/sh\necho \"$PATH\"\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN,
-                               .env = {{"HOME", dir.path().string()},
-                                       {"ARVELLE_RESOURCE_DIR", dir.path().string()},
-                                       {"PATH", "/usr/bin:/bin"}}});
+  auto env = isolated_env(dir.path());
+  env["ARVELLE_RESOURCE_DIR"] = dir.path().string();
+  env["PATH"] = "/usr/bin:/bin";
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = env});
   const std::string exe_dir = std::filesystem::path(ARVELLE_TESTHOST_BIN).parent_path().string();
   EXPECT_EQ(ok_of(app.call("test_run_tool", {{"name", "yt-dlp"}})),
             (dir / "sidecars" / "yt-dlp").string() + ":" + exe_dir + ":/usr/bin:/bin\n");
+}
+
+TEST(Startup, FoldersWithAColonLeaveTheSearchPathAsItWas) {
+  // Installed under "a:b", with its resources under "r:s": neither folder can
+  // be a PATH entry, and start-up goes on all the same.
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "a:b");
+  fs::create_directories(dir / "r:s" / "sidecars" / "yt-dlp");
+  const auto binary = dir / "a:b" / "arvelle_testhost";
+  fs::copy_file(ARVELLE_TESTHOST_BIN, binary);
+  const auto tool = dir / "bin" / "arvelle-print-path";
+  write_file(tool, "#!/bin/sh\necho \"$PATH\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::string inherited = (dir / "bin").string() + ":/usr/bin:/bin";
+  auto env = isolated_env(dir.path());
+  env["ARVELLE_RESOURCE_DIR"] = (dir / "r:s").string();
+  env["PATH"] = inherited;
+  Headless app(HeadlessOptions{.binary = binary.string(), .env = env});
+  EXPECT_EQ(ok_of(app.call("test_run_tool", {{"name", "arvelle-print-path"}})), inherited + "\n");
 }
 
 bool process_gone(pid_t pid) {
@@ -125,7 +146,7 @@ bool process_gone(pid_t pid) {
 
 TEST(Quit, KillsRegisteredChildrenAndTheirGroupsThenExitsZero) {
   TempDir home;
-  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = {{"HOME", home.path().string()}}});
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = isolated_env(home.path())});
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
     auto child = ok_of(app.call("test_spawn_registered"));
@@ -155,7 +176,7 @@ TEST(Quit, KillsRegisteredChildrenAndTheirGroupsThenExitsZero) {
 
 TEST(Quit, WithEmptyRegistriesExitsZero) {
   TempDir home;
-  Headless app(HeadlessOptions{.env = {{"HOME", home.path().string()}}});
+  Headless app(HeadlessOptions{.env = isolated_env(home.path())});
   app.send_line(R"({"menu":"quit"})");
   auto status = app.wait_exit(std::chrono::seconds(10));
   ASSERT_TRUE(status);
@@ -164,7 +185,7 @@ TEST(Quit, WithEmptyRegistriesExitsZero) {
 
 TEST(Quit, ClosingTheInputLeavesRegisteredChildrenAlone) {
   TempDir home;
-  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = {{"HOME", home.path().string()}}});
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = isolated_env(home.path())});
   auto child = ok_of(app.call("test_spawn_registered"));
   const pid_t pid = child["pid"].get<pid_t>();
   app.close_input();

@@ -23,18 +23,19 @@ TEST(Utf8, ValidityAndLossyDecoding) {
       {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9t\xC3\xA9"},
       {"\xF0\x9F\x8E\xAC", true, "\xF0\x9F\x8E\xAC"},
       {"a\xFF" "b", false, "a" + fffd + "b"},
-      {"\xC0\xAF", false, fffd + fffd},          // overlong
+      {"\xC0\xAF", false, fffd + fffd},          // overlong: neither byte begins a sequence
       {"\xED\xA0\x80", false, fffd + fffd + fffd},  // surrogate
-      {"end\xE2\x82", false, "end" + fffd},      // cut short
+      {"\xF0\x80\x80", false, fffd + fffd + fffd},  // overlong four-byte lead
+      {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"end\xE2\x82", false, "end" + fffd},      // cut short: one for the begun sequence
+      {"\xE2\x82" "A\xC3\xA9", false, fffd + "A\xC3\xA9"},
+      {"\xE2\xC3\xA9", false, fffd + "\xC3\xA9"},  // the breaking byte starts afresh
+      {"\x80\x80", false, fffd + fffd},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
-    if (c.valid) {
-      EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
-    }
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
   }
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + fffd + "b");
 }
 
 TEST(ChildProcess, ExitWordingAndCollectedOutput) {

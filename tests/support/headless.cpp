@@ -98,6 +98,9 @@ void Headless::read_stderr() {
     std::lock_guard lock(mutex_);
     err_.append(buf, n);
   }
+  std::lock_guard lock(mutex_);
+  err_closed_ = true;
+  changed_.notify_all();
 }
 
 void Headless::send_line(const std::string& line) {
@@ -158,6 +161,10 @@ std::optional<int> Headless::wait_exit(std::chrono::milliseconds timeout) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = status;
+      // What the process wrote before it ended is read to the end, unless a
+      // child it left behind still holds the pipes.
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [this] { return out_closed_ && err_closed_; });
       return exit_status_;
     }
     if (r < 0) return std::nullopt;

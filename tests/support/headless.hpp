@@ -51,7 +51,8 @@ class Headless {
   std::vector<Json> lines();
 
   void close_input();
-  // Waits for the process to end; the wait status, or nothing on timeout.
+  // Waits for the process to end and for its output to be read; the wait
+  // status, or nothing on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string stderr_text();
   std::string raw_stdout();
@@ -68,7 +69,7 @@ class Headless {
   std::condition_variable changed_;
   std::vector<Json> lines_;
   std::string raw_out_, err_;
-  bool out_closed_ = false;
+  bool out_closed_ = false, err_closed_ = false;
   std::optional<int> exit_status_;
   std::thread out_reader_, err_reader_;
 };

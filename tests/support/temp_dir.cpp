@@ -26,6 +26,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> isolated_env(const std::filesystem::path& root) {
+  return {{"HOME", root.string()},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DOCUMENTS_DIR", (root / "Documents").string()}};
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace arvelle::test {
@@ -18,6 +19,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// An environment whose home, data, config and Documents folders all lie
+// under `root`, so a backend started with it never reaches the user's own
+// files (an inherited XDG_DATA_HOME would otherwise win over HOME).
+std::map<std::string, std::string> isolated_env(const std::filesystem::path& root);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

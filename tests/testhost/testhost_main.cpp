@@ -1,11 +1,17 @@
 // The backend with extra commands that let tests reach what the page
 // cannot: a job that throws, a job that sleeps, registered children.
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/blocking_pool.hpp"
 #include "core/registries.hpp"
 #include "core/startup.hpp"
 
@@ -34,6 +40,84 @@ Result<OJson> echo_args(App&, const Args& args) {
   out["flag"] = args.optional_bool("flag") ? OJson(*args.optional_bool("flag")) : OJson(nullptr);
   out["names"] = args.value("names").is_null() ? OJson(nullptr) : OJson(args.strings("names"));
   return out;
+}
+
+// Jobs that hold a pool thread each until released.
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+int holding = 0;
+bool released = false;
+
+void hold() {
+  std::unique_lock lock(hold_mutex);
+  ++holding;
+  hold_changed.notify_all();
+  hold_changed.wait(lock, [] { return released; });
+  --holding;
+}
+
+int holds_submitted = 0;
+
+// Ends the holding jobs and answers once their threads wait for work again.
+Result<OJson> release(App&, const Args&) {
+  {
+    std::lock_guard lock(hold_mutex);
+    released = true;
+    hold_changed.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (BlockingPool::shared().load().idle < static_cast<size_t>(holds_submitted)) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("the released threads did not come back");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return OJson(nullptr);
+}
+
+// Occupies every thread of the pool with a holding job (also one that
+// other work, such as the start-up migrations, leaves idle later), then
+// caps the address space a little above what is mapped now: too little for
+// the stack of one more thread.
+Result<OJson> occupy_pool(App&, const Args&) {
+  BlockingPool& pool = BlockingPool::shared();
+  int submitted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto load = pool.load();
+    int started;
+    {
+      std::lock_guard lock(hold_mutex);
+      started = holding;
+    }
+    if (submitted > 0 && started == submitted && load.threads == static_cast<size_t>(submitted) &&
+        load.idle == 0 && load.queued == 0)
+      break;
+    if (submitted == 0 || load.idle > load.queued) {
+      pool.submit(hold);
+      ++submitted;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return fail("the pool did not settle");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  if (stack < (1u << 20)) stack = 8u << 20;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long mapped_kb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) mapped_kb = std::stoul(line.substr(7));
+  if (mapped_kb == 0) return fail("no VmSize");
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = mapped_kb * 1024 + stack / 2;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return fail("setrlimit failed");
+  holds_submitted = submitted;
+  return OJson{{"holding", submitted}};
 }
 
 // A shell that leaves a grandchild in its process group, as yt-dlp leaves
@@ -96,6 +180,8 @@ int main(int argc, char** argv) {
         {"names", ArgKind::StringArray, true}},
        nullptr,
        echo_args},
+      {"test_occupy_pool", Mode::Sync, {}, nullptr, occupy_pool},
+      {"test_release", Mode::Sync, {}, nullptr, release},
       {"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered},
       {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
       {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
