@@ -75,8 +75,7 @@ Result<OJson> release(App&, const Args&) {
 
 // Occupies every thread of the pool with a holding job (also one that
 // other work, such as the start-up migrations, leaves idle later), then
-// caps the address space a little above what is mapped now: too little for
-// the stack of one more thread.
+// makes the start of any further thread fail.
 Result<OJson> occupy_pool(App&, const Args&) {
   BlockingPool& pool = BlockingPool::shared();
   int submitted = 0;
@@ -99,23 +98,14 @@ Result<OJson> occupy_pool(App&, const Args&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  size_t stack = 0;
+  // New threads now ask for a stack far larger than the machine can map,
+  // so none can start, whatever memory other threads give back meanwhile.
   pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  }
-  if (stack < (1u << 20)) stack = 8u << 20;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  unsigned long mapped_kb = 0;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) mapped_kb = std::stoul(line.substr(7));
-  if (mapped_kb == 0) return fail("no VmSize");
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = mapped_kb * 1024 + stack / 2;
-  if (setrlimit(RLIMIT_AS, &limit) != 0) return fail("setrlimit failed");
+  if (pthread_attr_init(&attr) != 0) return fail("pthread_attr_init failed");
+  pthread_attr_setstacksize(&attr, size_t{1} << 46);
+  const int rc = pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("pthread_setattr_default_np failed");
   holds_submitted = submitted;
   return OJson{{"holding", submitted}};
 }
