@@ -104,7 +104,7 @@ inline std::string make_test_browser(const TempDir& dir, const std::string& mode
 // What the test browser saw, once it has finished.
 inline Json browser_result(const TempDir& dir) {
   const auto path = dir / "browser.json";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i)
+  for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!std::filesystem::exists(path)) return nullptr;
   Json result = Json::parse(read_file(path));

@@ -119,6 +119,19 @@ TEST_F(WindowTest, CtrlAltITwiceOpensThenClosesTheInspector) {
   EXPECT_EQ(page->devtools_open(), false);
   type_into(shell(), {"Control_L", "Alt_L", "i"});
   ASSERT_TRUE(pump_until([&] { return page->devtools_open() == true; }));
+  // The inspector may come up in a window of its own, which takes the focus
+  // when it is mapped; let that happen before the second press goes to the
+  // main window, so the press cannot land in the inspector.
+  auto inspector_mapped = [] {
+    int mapped = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (gtk_widget_get_mapped(GTK_WIDGET(w->data))) ++mapped;
+    g_list_free(windows);
+    return mapped >= 2;
+  };
+  pump_until(inspector_mapped, std::chrono::seconds(10));
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
   type_into(shell(), {"Control_L", "Alt_L", "i"});
   ASSERT_TRUE(pump_until([&] { return page->devtools_open() == false; }));
 }
