@@ -44,7 +44,9 @@ std::string invalid_args(const CommandRow& row, const std::string& key, const st
   return "invalid args `" + key + "` for command `" + row.name + "`: " + detail;
 }
 
-std::string describe_exception(std::exception_ptr error) {
+}  // namespace
+
+std::string describe_task_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -53,8 +55,6 @@ std::string describe_exception(std::exception_ptr error) {
     return "task panicked";
   }
 }
-
-}  // namespace
 
 // ---- Args ----
 
@@ -159,7 +159,7 @@ bool Dispatcher::dispatch(App& app, std::string_view name, Json args, Responder 
     try {
       return row.run(app, Args(raw));
     } catch (...) {
-      return unjoined(describe_exception(std::current_exception()));
+      return unjoined(describe_task_failure(std::current_exception()));
     }
   };
 

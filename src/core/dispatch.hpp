@@ -3,6 +3,7 @@
 // the dispatcher never learns a command by name.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ class Dispatcher {
   std::vector<CommandRow> rows_;
   std::unordered_map<std::string, size_t> by_name_;
 };
+
+// The description of a job that ended by an exception: "task panicked: <what>".
+std::string describe_task_failure(std::exception_ptr error);
 
 // Checks the arguments of a row; gives the rejection for the first bad key.
 std::optional<std::string> decode_args(const CommandRow& row, const Json& args);

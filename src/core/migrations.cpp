@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/blocking_pool.hpp"
+#include "core/dispatch.hpp"
 #include "core/file_io.hpp"
 #include "core/keychain.hpp"
 #include "core/settings.hpp"
@@ -21,16 +22,6 @@ constexpr std::string_view kStoreWarning = "Warning: failed to migrate API key t
 constexpr std::string_view kRemoveWarning =
     "Warning: migrated API key to keychain but failed to remove it from settings.json: {}";
 constexpr std::string_view kJobFailedLine = "failed to migrate secrets to keychain during startup: {}";
-
-std::string describe_failure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string("task panicked: ") + e.what();
-  } catch (...) {
-    return "task panicked";
-  }
-}
 
 }  // namespace
 
@@ -108,7 +99,7 @@ void start_startup_migrations(App& app) {
     try {
       run_startup_migrations(app);
     } catch (...) {
-      stderr_line(format_message(kJobFailedLine, describe_failure(std::current_exception())));
+      stderr_line(format_message(kJobFailedLine, describe_task_failure(std::current_exception())));
     }
   });
 }
