@@ -12,6 +12,7 @@
 #include "core/registries.hpp"
 #include "fixtures.hpp"
 #include "local_server.hpp"
+#include "youtube_fixture.hpp"
 #include "media/youtube_download.hpp"
 
 namespace arvelle::test {
@@ -27,18 +28,7 @@ std::vector<Json> progress_events(Headless& h) {
   return out;
 }
 
-class YoutubeDownload : public ::testing::Test {
- protected:
-  TempDir home;
-  TempDir work;
-  LocalServer server{media_dir()};
-
-  fs::path fake_ytdlp(const std::string& body) {
-    const fs::path bin = work / "bin";
-    write_script(bin / "yt-dlp", "printf '%s\\n' \"$@\" > '" + (work / "args.txt").string() + "'\n" + body);
-    return bin;
-  }
-};
+class YoutubeDownload : public YoutubeTest {};
 
 TEST_F(YoutubeDownload, ARealDownloadReportsProgressAndProbesTheFile) {
   Headless h(isolated(home));

@@ -11,6 +11,7 @@
 #include "core/registries.hpp"
 #include "fixtures.hpp"
 #include "local_server.hpp"
+#include "youtube_fixture.hpp"
 #include "media/youtube_frames.hpp"
 
 namespace arvelle::test {
@@ -32,11 +33,8 @@ std::string real_tool(const std::string& name) {
   return name;
 }
 
-class YoutubeFrames : public ::testing::Test {
+class YoutubeFrames : public YoutubeTest {
  protected:
-  TempDir home;
-  TempDir work;
-  LocalServer server{media_dir()};
   fs::path bin = work / "bin";
 
   // A fake tool that records its arguments in work/<name>.args, then runs `body`.

@@ -7,6 +7,7 @@
 
 #include "fixtures.hpp"
 #include "local_server.hpp"
+#include "youtube_fixture.hpp"
 
 namespace arvelle::test {
 namespace {
@@ -20,19 +21,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-class YoutubeInfo : public ::testing::Test {
- protected:
-  TempDir home;
-  TempDir work;
-  LocalServer server{media_dir()};
-
-  // A fake yt-dlp: records its arguments in work/args.txt, then runs `body`.
-  fs::path fake_ytdlp(const std::string& body) {
-    const fs::path bin = work / "bin";
-    write_script(bin / "yt-dlp", "printf '%s\\n' \"$@\" > '" + (work / "args.txt").string() + "'\n" + body);
-    return bin;
-  }
-};
+class YoutubeInfo : public YoutubeTest {};
 
 TEST_F(YoutubeInfo, MetadataOfARealPage) {
   Headless h(isolated(home));
