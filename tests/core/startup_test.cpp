@@ -9,6 +9,7 @@
 
 #include "core/startup.hpp"
 #include "support/headless.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace arvelle::test {
@@ -133,15 +134,6 @@ TEST(Startup, FoldersWithAColonLeaveTheSearchPathAsItWas) {
   env["PATH"] = inherited;
   Headless app(HeadlessOptions{.binary = binary.string(), .env = env});
   EXPECT_EQ(ok_of(app.call("test_run_tool", {{"name", "arvelle-print-path"}})), inherited + "\n");
-}
-
-bool process_gone(pid_t pid) {
-  // Gone, or a zombie waiting for its parent (init) to reap it.
-  if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = content.rfind(')');
-  return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
 }
 
 TEST(Quit, KillsRegisteredChildrenAndTheirGroupsThenExitsZero) {

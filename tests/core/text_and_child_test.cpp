@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "shell/child_process.hpp"
+#include "support/processes.hpp"
 
 namespace arvelle::test {
 namespace {
@@ -83,15 +84,8 @@ TEST(ChildProcess, KillEndsTheWholeGroupAndDropReaps) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
   // The grandchild got the same signal (it may linger as a zombie of init).
-  for (int i = 0; i < 100 && kill(grandchild, 0) == 0; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    if (s.find(") Z") != std::string::npos) break;
-    usleep(10000);
-  }
-  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  EXPECT_TRUE(s.empty() || s.find(") Z") != std::string::npos) << s;
+  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) usleep(10000);
+  EXPECT_TRUE(process_gone(grandchild));
 
   // A handle dropped without a wait kills and reaps its child.
   pid_t pid;

@@ -20,6 +20,7 @@
 #include "core/registries.hpp"
 #include "shell/child_process.hpp"
 #include "support/headless.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace arvelle::test {
@@ -163,15 +164,6 @@ struct HeadlessHome {
     return o;
   }
 };
-
-// Whether the process is gone, or ended and only waits to be reaped.
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
-}
 
 // Process ids of the direct children of `parent` whose name is `comm`.
 inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {

@@ -14,6 +14,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/registries.hpp"
 #include "core/startup.hpp"
+#include "support/processes.hpp"
 
 using namespace arvelle;
 
@@ -110,23 +111,6 @@ Result<OJson> occupy_pool(App&, const Args&) {
   return OJson{{"holding", submitted}};
 }
 
-// A shell that leaves a grandchild in its process group, as yt-dlp leaves
-// its ffmpeg.
-Result<OJson> spawn_registered(App& app, const Args&) {
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "sleep 1000 & echo $!; wait"};
-  options.own_process_group = true;
-  options.capture_stderr = false;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return fail(child.error());
-  std::string line;
-  char c;
-  while (read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  const pid_t pid = child->pid();
-  app.state<ProcessRegistry>()->add(std::move(*child));
-  return OJson{{"pid", pid}, {"grandchild_pid", std::stol(line)}};
-}
-
 Result<OJson> spawn_sidecar(App& app, const Args&) {
   SpawnOptions options;
   options.argv = {"sleep", "1000"};
@@ -172,7 +156,7 @@ int main(int argc, char** argv) {
        echo_args},
       {"test_occupy_pool", Mode::Sync, {}, nullptr, occupy_pool},
       {"test_release", Mode::Sync, {}, nullptr, release},
-      {"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered},
+      {"test_spawn_registered", Mode::Blocking, {}, join::reject(), test::spawn_registered_with_grandchild},
       {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
       {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
       {"test_emit", Mode::Blocking, {{"name", ArgKind::String}, {"value", ArgKind::Number}}, join::reject(), emit_event},

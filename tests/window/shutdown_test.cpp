@@ -8,38 +8,13 @@
 #include <fstream>
 
 #include "core/registries.hpp"
+#include "support/processes.hpp"
 #include "window_harness.hpp"
 
 namespace arvelle::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A registered shell that leaves a grandchild in its process group, as
-// yt-dlp leaves its ffmpeg.
-Result<OJson> spawn_registered(App& app, const Args&) {
-  SpawnOptions options;
-  options.argv = {"sh", "-c", "sleep 1000 & echo $!; wait"};
-  options.own_process_group = true;
-  options.capture_stderr = false;
-  auto child = ChildProcess::spawn(options);
-  if (!child) return fail(child.error());
-  std::string line;
-  char c;
-  while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  const pid_t pid = child->pid();
-  app.state<ProcessRegistry>()->add(std::move(*child));
-  return OJson{{"pid", pid}, {"grandchild_pid", std::stol(line)}};
-}
-
-// Gone, or a zombie nobody has reaped yet: either way it no longer runs.
-bool still_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 class ShutdownTest : public WindowTest {};
 
@@ -53,7 +28,7 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
   const fs::path pids_file = std::getenv("ARVELLE_TEST_PIDS_FILE");
   EXPECT_EXIT(
       {
-        start_shell({{"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered}});
+        start_shell({{"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered_with_grandchild}});
         wait_page_ready();
         auto spawned = page_call(view(), "return await arvelle.invoke('test_spawn_registered');");
         write_file(std::getenv("ARVELLE_TEST_PIDS_FILE"), spawned["value"].dump());
@@ -64,8 +39,8 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
       ::testing::ExitedWithCode(0), "");
   auto pids = nlohmann::json::parse(read_file(pids_file));
   ASSERT_TRUE(pids.contains("pid")) << pids.dump();
-  EXPECT_FALSE(still_runs(pids["pid"].get<pid_t>()));
-  EXPECT_FALSE(still_runs(pids["grandchild_pid"].get<pid_t>()));
+  EXPECT_TRUE(process_gone(pids["pid"].get<pid_t>()));
+  EXPECT_TRUE(process_gone(pids["grandchild_pid"].get<pid_t>()));
 }
 
 TEST_F(ShutdownTest, TheExecutableOpensItsWindowAndQuitsOnCtrlQ) {
