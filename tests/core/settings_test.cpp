@@ -10,6 +10,7 @@
 
 #include "core/settings.hpp"
 #include "support/headless.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace arvelle::test {
@@ -213,14 +214,6 @@ class DataDirPaths : public PathResolver {
   std::filesystem::path dir_;
 };
 
-class NoShell : public Shell {
- public:
-  void post(std::function<void()> task) override { task(); }
-  Window* window(std::string_view) override { return nullptr; }
-  [[noreturn]] void exit(int) override { std::abort(); }
-  void emit(std::string_view, const OJson&) override {}
-};
-
 TEST_F(SettingsCommands, SplitFlagAfterASaveDependsOnWhatTheFileHeld) {
   struct Case {
     const char* name;
@@ -233,7 +226,7 @@ TEST_F(SettingsCommands, SplitFlagAfterASaveDependsOnWhatTheFileHeld) {
       {"unreadable document", R"({"provider": "a", "provider": "b"})", true},
       {"not utf-8", "{\"provider\": \"\xff\"}", true},
   };
-  NoShell shell;
+  QuietShell shell;
   DataDirPaths paths(data_dir());
   App app(shell, paths);
   Dispatcher dispatcher(core_commands());

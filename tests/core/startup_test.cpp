@@ -9,6 +9,7 @@
 
 #include "core/startup.hpp"
 #include "support/headless.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,21 +59,13 @@ class FixedPaths : public PathResolver {
   Result<std::filesystem::path> resources_;
 };
 
-class NoShell : public Shell {
- public:
-  void post(std::function<void()> task) override { task(); }
-  Window* window(std::string_view) override { return nullptr; }
-  [[noreturn]] void exit(int) override { std::abort(); }
-  void emit(std::string_view, const OJson&) override {}
-};
-
 TEST(SetupHook, YtDlpFolderGoesFirstThenTheExecutableFolder) {
   const auto saved = path_env();
   unsetenv("PATH");
   prepend_to_path("/app/bin");
   // The hook starts background work that holds on to the application, so
   // these live to the end of the process.
-  static NoShell shell;
+  static QuietShell shell;
   static FixedPaths paths(std::filesystem::path("/app/res"));  // need not exist
   static App app(shell, paths);
   ASSERT_TRUE(run_setup_hook(app));

@@ -10,6 +10,7 @@
 #include "core/keychain.hpp"
 #include "private_keyring.hpp"
 #include "shell/secret_keyring.hpp"
+#include "support/quiet_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace arvelle::test {
@@ -28,14 +29,6 @@ class FolderPaths : public PathResolver {
 
  private:
   std::filesystem::path root_;
-};
-
-class QuietShell : public Shell {
- public:
-  void post(std::function<void()> task) override { task(); }
-  Window* window(std::string_view) override { return nullptr; }
-  [[noreturn]] void exit(int code) override { std::_Exit(code); }
-  void emit(std::string_view, const OJson&) override {}
 };
 
 struct TestApp {
