@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,16 @@ using OJson = nlohmann::ordered_json;
 std::string describe_json(const Json& value);
 // "invalid type: <value>, expected <expected>".
 std::string invalid_type(const Json& value, std::string_view expected);
+
+// How deep a JSON document read from outside may nest. Far beyond any real
+// settings file, argument or reply, and shallow enough that every recursive
+// walk over a value (copy, dump, comparison) stays well inside a thread's
+// stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// True when `text` opens more than `max_depth` arrays or objects inside one
+// another. Only brackets outside strings count; the text need not be valid
+// JSON (the parser judges that afterwards). One pass, no allocation.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace arvelle

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "shell/child_process.hpp"
 #include "support/processes.hpp"
@@ -36,6 +37,29 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
+  }
+}
+
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    std::size_t bound;
+    bool exceeds;
+  };
+  const std::vector<Case> cases{
+      {"{}", 1, false},
+      {"[[]]", 1, true},
+      {"[[]]", 2, false},
+      {R"({"a":[{"b":[]}]})", 4, false},
+      {R"({"a":[{"b":[]}]})", 3, true},
+      {R"(["[[[[", "\"[[[["])", 1, false},  // brackets in strings, escaped quote
+      {R"("\\" [[)", 1, true},             // an escaped backslash ends before the quote
+      {"]]]][[", 2, false},                 // stray closers never go below zero
+      {std::string(100000, '['), kMaxJsonDepth, true},
+      {std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), kMaxJsonDepth, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_nesting_exceeds(c.text, c.bound), c.exceeds) << c.text.substr(0, 40);
   }
 }
 
