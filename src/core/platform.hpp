@@ -26,6 +26,9 @@ class PathResolver {
   virtual Result<std::filesystem::path> home_dir() const = 0;
   // The user's Documents folder, when there is one.
   virtual std::optional<std::filesystem::path> documents_dir() const = 0;
+  // The user's Downloads and Desktop folders, when there are such.
+  virtual std::optional<std::filesystem::path> downloads_dir() const { return std::nullopt; }
+  virtual std::optional<std::filesystem::path> desktop_dir() const { return std::nullopt; }
 };
 
 // Application events for the page.
@@ -36,7 +39,7 @@ class EventSink {
   virtual void emit(std::string_view name, const OJson& payload) = 0;
 };
 
-// The one window's page.
+// The one window and its page. Main thread only.
 class Window {
  public:
   virtual ~Window() = default;
@@ -44,6 +47,29 @@ class Window {
   virtual std::optional<bool> devtools_open() = 0;  // nothing when it cannot tell
   virtual void open_devtools() = 0;
   virtual void close_devtools() = 0;
+
+  // The size of the page (below the menu bar), in the window's units.
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  struct State {
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+  };
+  virtual std::string title() = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual Size inner_size() = 0;
+  // Asks for a page of this size; the window's minimum size still holds.
+  virtual void set_inner_size(Size size) = 0;
+  // The state as the window manager last reported it.
+  virtual State state() = 0;
+  virtual void minimize() = 0;
+  virtual void set_maximized(bool maximized) = 0;
+  virtual void set_fullscreen(bool fullscreen) = 0;
+  // Closes the window as the user would; the application then ends.
+  virtual void close() = 0;
 };
 
 // The shell's event loop, its window and its end.
@@ -58,20 +84,32 @@ class Shell : public EventSink {
   [[noreturn]] virtual void exit(int code) = 0;
 };
 
-// A native picker. show() blocks the calling worker thread until the user
+// A native dialog. show() blocks the calling worker thread until the user
 // answers; the dialog itself runs on the main thread. No paths means the
-// user cancelled.
+// user cancelled (a message box answers nothing either way).
 struct DialogFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot, matched case-insensitively
 };
 
 struct DialogRequest {
-  enum class Kind { Folder, Files };
+  // Folder and Files are the pickers of the commands (one folder; many
+  // files); Message, Open and Save are the page's own dialogs.
+  enum class Kind { Folder, Files, Message, Open, Save };
+  enum class Level { Info, Warning, Error };
   Kind kind = Kind::Folder;
   std::string title;
   std::vector<DialogFilter> filters;
   std::optional<std::string> start;  // folder the dialog opens in
+  // Message: the text, its level and the label of its one button.
+  std::string text;
+  Level level = Level::Info;
+  std::optional<std::string> button;
+  // Open: folders in place of files; more than one.
+  bool folders = false;
+  bool multiple = false;
+  // Save: the file name proposed.
+  std::optional<std::string> name;
 };
 
 class Dialogs {
@@ -80,11 +118,14 @@ class Dialogs {
   virtual std::optional<std::vector<std::string>> show(const DialogRequest& request) = 0;
 };
 
-// Opens a URL or a file with the user's default application.
+// Opens a URL or a file with the user's default application, or shows an
+// item selected in its folder.
 class Opener {
  public:
   virtual ~Opener() = default;
   virtual Status open(const std::string& target) = 0;
+  // `item` is absolute and exists.
+  virtual Status reveal(const std::filesystem::path& item) = 0;
 };
 
 }  // namespace arvelle

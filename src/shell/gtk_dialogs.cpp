@@ -13,7 +13,7 @@ namespace arvelle {
 namespace {
 
 constexpr const char* kMainThreadPicker =
-    "Warning: a picker was asked for on the main thread, where it cannot be waited for; answered as cancelled";
+    "Warning: a dialog was asked for on the main thread, where it cannot be waited for; answered as cancelled";
 
 using Answer = std::optional<std::vector<std::string>>;
 
@@ -47,6 +47,12 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// A message box has nothing to answer but that it was closed.
+void on_message_response(GtkDialog* dialog, gint, gpointer data) {
+  static_cast<PendingDialog*>(data)->give(std::nullopt);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 }  // namespace
 
 std::string case_insensitive_pattern(std::string_view extension) {
@@ -77,6 +83,46 @@ GtkFileFilter* make_file_filter(const DialogFilter& filter) {
   return f;
 }
 
+namespace {
+
+GtkWidget* new_chooser(const DialogRequest& request, GtkWindow* parent) {
+  using Kind = DialogRequest::Kind;
+  const bool folders = request.kind == Kind::Folder || (request.kind == Kind::Open && request.folders);
+  const bool save = request.kind == Kind::Save;
+  const GtkFileChooserAction action = save      ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = save ? "_Save" : folders ? "_Select" : "_Open";
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
+                                                  action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  const bool multiple = request.kind == Kind::Files || (request.kind == Kind::Open && request.multiple);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const auto& filter : request.filters) gtk_file_chooser_add_filter(chooser, make_file_filter(filter));
+  if (request.start) gtk_file_chooser_set_current_folder(chooser, request.start->c_str());
+  if (save && request.name) gtk_file_chooser_set_current_name(chooser, request.name->c_str());
+  return dialog;
+}
+
+GtkWidget* new_message_box(const DialogRequest& request, GtkWindow* parent) {
+  using Level = DialogRequest::Level;
+  const GtkMessageType type = request.level == Level::Error     ? GTK_MESSAGE_ERROR
+                              : request.level == Level::Warning ? GTK_MESSAGE_WARNING
+                                                                : GTK_MESSAGE_INFO;
+  // The text is shown as it is: "%s" keeps it from being read as a format.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                             request.text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.button ? request.button->c_str() : "_OK", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  return dialog;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> GtkDialogs::show(const DialogRequest& request) {
   if (on_main_thread()) {
     std::cerr << kMainThreadPicker << std::endl;
@@ -85,20 +131,12 @@ std::optional<std::vector<std::string>> GtkDialogs::show(const DialogRequest& re
   auto pending = std::make_shared<PendingDialog>();
   std::future<Answer> answer = pending->answer.get_future();
   shell_.post([this, pending, request] {
-    const bool folder = request.kind == DialogRequest::Kind::Folder;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        request.title.empty() ? nullptr : request.title.c_str(), parent_,
-        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-        GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, !folder);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    for (const auto& filter : request.filters) gtk_file_chooser_add_filter(chooser, make_file_filter(filter));
-    if (request.start) gtk_file_chooser_set_current_folder(chooser, request.start->c_str());
+    const bool message = request.kind == DialogRequest::Kind::Message;
+    GtkWidget* dialog = message ? new_message_box(request, parent_) : new_chooser(request, parent_);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     // The dialog owns one reference to the channel until it answers.
     auto* holder = new std::shared_ptr<PendingDialog>(pending);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), holder->get());
+    g_signal_connect(dialog, "response", G_CALLBACK(message ? on_message_response : on_response), holder->get());
     g_object_set_data_full(G_OBJECT(dialog), "arvelle-pending", holder, [](gpointer data) {
       auto* p = static_cast<std::shared_ptr<PendingDialog>*>(data);
       (*p)->give(std::nullopt);  // destroyed without an answer: cancelled

@@ -1,6 +1,7 @@
-// The native pickers on the GTK file chooser. A command's worker thread asks,
-// the chooser is shown on the main thread, and its answer comes back over a
-// one-shot channel to the waiting thread.
+// The native dialogs on the GTK file chooser and message box. A worker
+// thread asks, the dialog is shown on the main thread, modal and parented
+// to the window, and its answer comes back over a one-shot channel to the
+// waiting thread.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@ GtkFileFilter* make_file_filter(const DialogFilter& filter);
 class GtkDialogs : public Dialogs {
  public:
   // `post` runs a task on the main thread; `parent` is the window the
-  // chooser belongs to (may be null).
+  // dialogs belong to (may be null).
   GtkDialogs(Shell& shell, GtkWindow* parent) : shell_(shell), parent_(parent) {}
   std::optional<std::vector<std::string>> show(const DialogRequest& request) override;
 

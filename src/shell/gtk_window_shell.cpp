@@ -14,24 +14,6 @@
 
 namespace arvelle {
 
-void WebkitWindow::eval_script(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-std::optional<bool> WebkitWindow::devtools_open() {
-  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
-  if (!inspector) return std::nullopt;
-  return webkit_web_inspector_get_web_view(inspector) != nullptr;
-}
-
-void WebkitWindow::open_devtools() {
-  if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_)) webkit_web_inspector_show(inspector);
-}
-
-void WebkitWindow::close_devtools() {
-  if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_)) webkit_web_inspector_close(inspector);
-}
-
 GtkWindowShell::GtkWindowShell(const StartupConfig& config, PageSource page)
     : config_(config), page_(std::move(page)) {
   mark_main_thread();
@@ -58,7 +40,7 @@ Status GtkWindowShell::start() {
 
   bridge_ = std::make_unique<WebkitBridge>(app, *config_.dispatcher);
   view_ = create_page_view(page_, paths_, *bridge_);
-  page_window_ = std::make_unique<WebkitWindow>(view_);
+  page_window_ = std::make_unique<WebkitWindow>(window_, view_);
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.min_width, window_config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 

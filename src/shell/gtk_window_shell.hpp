@@ -14,6 +14,7 @@
 
 #include "core/app.hpp"
 #include "core/startup.hpp"
+#include "shell/gtk_page_window.hpp"
 #include "shell/webkit_bridge.hpp"
 #include "shell/webkit_page.hpp"
 #include "shell/xdg_paths.hpp"
@@ -32,19 +33,6 @@ struct WindowConfig {
 inline constexpr const char* kNoDisplayMessage =
     "arvelle: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset or unreachable); "
     "run `arvelle --headless` for the JSON-lines bridge";
-
-// The page of the window, seen by the menu handler.
-class WebkitWindow : public Window {
- public:
-  explicit WebkitWindow(WebKitWebView* view) : view_(view) {}
-  void eval_script(const std::string& script) override;
-  std::optional<bool> devtools_open() override;
-  void open_devtools() override;
-  void close_devtools() override;
-
- private:
-  WebKitWebView* view_;
-};
 
 class GtkWindowShell final : public Shell {
  public:

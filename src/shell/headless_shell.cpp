@@ -6,7 +6,7 @@
 //           {"dialogAnswer": {"id": 3, "paths": ["/a"] | null}}
 //   stdout: {"id": 1, "ok": <result>} or {"id": 1, "error": "<message>"}
 //           {"event": "<name>", "payload": {...}}
-//           {"dialog": {"id": 3, "kind": "folder"|"files", ...}}
+//           {"dialog": {"id": 3, "kind": "folder"|"files"|..., ...}} (dialog_lines.hpp)
 //
 // Nothing else is written to stdout. Mode S commands run one at a time on
 // the main thread in arrival order; the others run concurrently. End of
@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/app.hpp"
+#include "shell/dialog_lines.hpp"
 #include "shell/facilities.hpp"
 #include "shell/shells.hpp"
 #include "shell/xdg_paths.hpp"
@@ -35,7 +36,7 @@ namespace {
 
 class HeadlessShell;
 
-// Pickers are put to the bridge's client, which answers with the paths.
+// Dialogs are put to the bridge's client, which answers with the paths.
 class HeadlessDialogs : public Dialogs {
  public:
   explicit HeadlessDialogs(HeadlessShell& shell) : shell_(shell) {}
@@ -210,15 +211,7 @@ std::optional<std::vector<std::string>> HeadlessDialogs::show(const DialogReques
     id = next_id_++;
     answer = pending_[id].get_future();
   }
-  OJson filters = OJson::array();
-  for (const auto& f : request.filters) filters.push_back(OJson{{"name", f.name}, {"extensions", f.extensions}});
-  OJson dialog = OJson::object();
-  dialog["id"] = id;
-  dialog["kind"] = request.kind == DialogRequest::Kind::Folder ? "folder" : "files";
-  dialog["title"] = request.title;
-  dialog["filters"] = filters;
-  dialog["start"] = request.start ? OJson(*request.start) : OJson(nullptr);
-  shell_.write_line(OJson{{"dialog", dialog}});
+  shell_.write_line(dialog_line(id, request));
   return answer.get();
 }
 

@@ -1,7 +1,7 @@
 // The command bridge between the page and the backend. The page script
-// window.arvelle offers invoke(cmd, args) and listen(event, handler), the
-// application version, file exists/read within the home, downloads and
-// desktop folders, and opening mailto:, tel:, http: and https: URLs.
+// window.arvelle (ui/bridge.js) offers invoke(cmd, args), listen(event,
+// handler) and the platform operations granted to the page
+// (page_operations.hpp).
 //
 // Only the top frame of the page's own origin can use it: the page script,
 // with a token drawn anew at each launch, is injected into that frame

@@ -16,6 +16,20 @@ namespace arvelle {
 namespace {
 
 constexpr const char* kResourcePrefix = "/com/tandrel/arvelle/ui/";
+constexpr const char* kBridgeScript = "/com/tandrel/arvelle/bridge/bridge.js";
+
+// One file of the bundle compiled from ui/.
+std::optional<std::string> bundled(const std::string& name) {
+  static std::once_flag registered;
+  std::call_once(registered, arvelle_ui_register_resource);
+  GBytes* bytes = g_resource_lookup_data(arvelle_ui_get_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data, size);
+  g_bytes_unref(bytes);
+  return out;
+}
 
 std::string https(std::string_view host) { return "https://" + std::string(host); }
 
@@ -102,24 +116,17 @@ std::string content_security_policy() {
 }
 
 PageSource embedded_page() {
-  static std::once_flag registered;
-  std::call_once(registered, arvelle_ui_register_resource);
   PageSource page;
   page.file = [](std::string_view path) -> std::optional<std::string> {
     if (path.find("..") != std::string_view::npos) return std::nullopt;
-    const std::string name = kResourcePrefix + std::string(path);
-    GBytes* bytes = g_resource_lookup_data(arvelle_ui_get_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (!bytes) return std::nullopt;
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string out(data, size);
-    g_bytes_unref(bytes);
-    return out;
+    return bundled(kResourcePrefix + std::string(path));
   };
   page.csp = content_security_policy();
   page.frame_origins = {https(kWebHost)};
   return page;
 }
+
+std::string embedded_bridge_script() { return bundled(kBridgeScript).value_or(""); }
 
 bool is_page_uri(std::string_view uri) { return starts_with_origin(uri, kPageOrigin); }
 

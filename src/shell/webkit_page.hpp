@@ -36,6 +36,10 @@ struct PageSource {
 // The files of ui/, compiled into the executable.
 PageSource embedded_page();
 
+// The bridge's page script (ui/bridge.js), compiled into the executable
+// beside the page but not one of its files.
+std::string embedded_bridge_script();
+
 // True when `uri` lies on the page's own origin.
 bool is_page_uri(std::string_view uri);
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include "core/text.hpp"
 #include "shell/child_process.hpp"
@@ -28,7 +32,73 @@ void drain_available(int fd, std::string& into) {
   }
 }
 
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+// A file manager that owns its name but does not answer must not hold the
+// caller for long; its folder is opened instead.
+constexpr int kShowItemsTimeoutMs = 10000;
+
+// The session bus, when one is running. Without an address in the
+// environment or the bus socket of the runtime folder, GLib would start
+// dbus-launch to make one; a bus made for us has no file manager anyway.
+GDBusConnection* session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  bool reachable = address && *address;
+  if (!reachable) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    reachable = runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+  }
+  if (!reachable) return nullptr;
+  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// True when a running file manager took the item.
+bool show_in_file_manager(const std::filesystem::path& item) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return false;
+  bool shown = false;
+  if (name_has_owner(bus, kFileManagerName)) {
+    GFile* file = g_file_new_for_path(item.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems", g_variant_new("(ass)", &uris, ""),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowItemsTimeoutMs, nullptr, &error);
+    if (reply) {
+      shown = true;
+      g_variant_unref(reply);
+    } else {
+      std::cerr << "Warning: the file manager did not show the item (" << (error ? error->message : "no reply")
+                << "); opening its folder instead" << std::endl;
+      g_clear_error(&error);
+    }
+  }
+  g_object_unref(bus);
+  return shown;
+}
+
 }  // namespace
+
+Status XdgOpener::reveal(const std::filesystem::path& item) {
+  if (show_in_file_manager(item)) return {};
+  return open(item.parent_path().string());
+}
 
 Status XdgOpener::open(const std::string& target) {
   // "--" is not understood by xdg-open; a target that looks like an option

@@ -23,20 +23,21 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// XDG_DOCUMENTS_DIR="$HOME/Documents" in user-dirs.dirs.
-std::optional<fs::path> documents_from_user_dirs(const fs::path& home) {
+// The folder that user-dirs.dirs gives for `name`, a line such as
+// XDG_DOCUMENTS_DIR="$HOME/Documents".
+std::optional<fs::path> from_user_dirs(const fs::path& home, std::string_view name) {
   fs::path config = env_value("XDG_CONFIG_HOME").value_or((home / ".config").string());
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
   while (std::getline(in, line)) {
-    const std::string key = "XDG_DOCUMENTS_DIR=";
+    const std::string key = std::string(name) + "=";
     auto pos = line.find_first_not_of(" \t");
     if (pos == std::string::npos || line.compare(pos, key.size(), key) != 0) continue;
     std::string value = line.substr(pos + key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
     if (value.empty() || value[0] != '/') return std::nullopt;
-    // A documents folder equal to the home folder means "not set".
+    // A folder equal to the home folder means "not set".
     if (fs::path(value).lexically_normal() == home.lexically_normal()) return std::nullopt;
     return fs::path(value);
   }
@@ -80,12 +81,18 @@ Result<fs::path> XdgPaths::resource_dir() const {
   return fail("The resource folder cannot be found (looked beside the executable in ../share/arvelle)");
 }
 
-std::optional<fs::path> XdgPaths::documents_dir() const {
-  if (auto docs = env_value("XDG_DOCUMENTS_DIR"); docs && (*docs)[0] == '/') return fs::path(*docs);
+std::optional<fs::path> XdgPaths::documents_dir() const { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+std::optional<fs::path> XdgPaths::downloads_dir() const { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+std::optional<fs::path> XdgPaths::desktop_dir() const { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }
+
+// A user folder: the variable of the environment, then user-dirs.dirs, then
+// the usual folder below the home folder when it exists.
+std::optional<fs::path> XdgPaths::user_dir(const char* variable, const char* usual) const {
+  if (auto dir = env_value(variable); dir && (*dir)[0] == '/') return fs::path(*dir);
   auto home = home_dir();
   if (!home) return std::nullopt;
-  if (auto docs = documents_from_user_dirs(*home)) return docs;
-  if (is_dir(*home / "Documents")) return *home / "Documents";
+  if (auto dir = from_user_dirs(*home, variable)) return dir;
+  if (is_dir(*home / usual)) return *home / usual;
   return std::nullopt;
 }
 

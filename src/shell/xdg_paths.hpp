@@ -13,6 +13,11 @@ class XdgPaths : public PathResolver {
   Result<std::filesystem::path> resource_dir() const override;
   Result<std::filesystem::path> home_dir() const override;
   std::optional<std::filesystem::path> documents_dir() const override;
+  std::optional<std::filesystem::path> downloads_dir() const override;
+  std::optional<std::filesystem::path> desktop_dir() const override;
+
+ private:
+  std::optional<std::filesystem::path> user_dir(const char* variable, const char* usual) const;
 };
 
 }  // namespace arvelle

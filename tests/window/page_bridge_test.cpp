@@ -201,6 +201,7 @@ class RecordingOpener : public Opener {
     opened.push_back(target);
     return {};
   }
+  Status reveal(const std::filesystem::path& item) override { return open("reveal " + item.string()); }
   std::mutex mutex;
   std::vector<std::string> opened;
 };

@@ -1,0 +1,35 @@
+// The window "main" as the backend sees it: its GTK window and the web
+// view of the page, for the menu handler and the page's window operations.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/platform.hpp"
+
+namespace arvelle {
+
+class WebkitWindow : public Window {
+ public:
+  WebkitWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+  void eval_script(const std::string& script) override;
+  std::optional<bool> devtools_open() override;
+  void open_devtools() override;
+  void close_devtools() override;
+
+  std::string title() override;
+  void set_title(const std::string& title) override;
+  Size inner_size() override;
+  void set_inner_size(Size size) override;
+  State state() override;
+  void minimize() override;
+  void set_maximized(bool maximized) override;
+  void set_fullscreen(bool fullscreen) override;
+  void close() override;
+
+ private:
+  GtkWindow* window_;
+  WebKitWebView* view_;
+};
+
+}  // namespace arvelle

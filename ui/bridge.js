@@ -1,0 +1,94 @@
+// The page's window.arvelle, injected into the application's own top frame
+// at document start. `@TOKEN@` is replaced by the launch's token; it lives
+// only in this closure, out of reach of any other frame. Every call answers
+// a promise; a failure is one message string.
+(() => {
+  const token = "@TOKEN@";
+  const handler = window.webkit.messageHandlers["@HANDLER@"];
+  // Answers come as JSON text, so that records keep their key order.
+  const post = (message) => handler.postMessage(Object.assign({ token }, message)).then(
+    (text) => JSON.parse(text),
+    (error) => { throw error instanceof Error ? error.message : String(error); });
+  const op = (name, args = {}) => post({ kind: "op", op: name, args });
+  const fromBase64 = (text) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  };
+
+  const listeners = new Map();
+  let nextListener = 1;
+  const listen = (event, callback) => {
+    if (typeof event !== "string" || typeof callback !== "function")
+      return Promise.reject("listen takes an event name and a function");
+    const id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, callback);
+    const unlisten = () => { const l = listeners.get(event); if (l) l.delete(id); };
+    return Promise.resolve(unlisten);
+  };
+
+  const folder = (name) => () => op("path", { folder: name });
+  const onWindow = (label) => Object.freeze({
+    title: () => op("window_title", { window: label }),
+    setTitle: (title) => op("window_set_title", { title, window: label }),
+    innerSize: () => op("window_inner_size", { window: label }),
+    setInnerSize: (width, height) => op("window_set_inner_size", { width, height, window: label }),
+    state: () => op("window_state", { window: label }),
+    minimize: () => op("window_minimize", { window: label }),
+    maximize: () => op("window_set_maximized", { maximized: true, window: label }),
+    unmaximize: () => op("window_set_maximized", { maximized: false, window: label }),
+    setFullscreen: (fullscreen) => op("window_set_fullscreen", { fullscreen, window: label }),
+    close: () => op("window_close", { window: label }),
+  });
+
+  const bridge = {
+    invoke: (cmd, args = {}) => post({ kind: "invoke", cmd, args }),
+    listen,
+    getVersion: () => op("app_info").then((info) => info.version),
+    app: Object.freeze({
+      info: () => op("app_info"),
+      getName: () => op("app_info").then((info) => info.name),
+      getVersion: () => op("app_info").then((info) => info.version),
+      getIdentifier: () => op("app_info").then((info) => info.identifier),
+    }),
+    path: Object.freeze({
+      homeDir: folder("home"),
+      appDataDir: folder("appData"),
+      documentDir: folder("documents"),
+      downloadDir: folder("downloads"),
+      desktopDir: folder("desktop"),
+      resourceDir: folder("resource"),
+    }),
+    fs: Object.freeze({
+      exists: (path) => op("fs_exists", { path }),
+      readFile: (path) => op("fs_read", { path }).then(fromBase64),
+    }),
+    openUrl: (url) => op("open_url", { url }),
+    revealItemInDir: (path) => op("reveal_item", { path }),
+    // message(text, {title, kind: "info"|"warning"|"error", okLabel}) answers
+    // null once closed; open({title, directory, multiple, filters, folder})
+    // the path, the paths or null; save({title, folder, name, filters}) the
+    // path or null.
+    dialog: Object.freeze({
+      message: (text, options = {}) =>
+        op("dialog_message", { text, title: options.title, level: options.kind, button: options.okLabel }),
+      open: (options = {}) => op("dialog_open", options),
+      save: (options = {}) => op("dialog_save", options),
+    }),
+    window: onWindow("main"),
+    windowByLabel: onWindow,
+  };
+  Object.defineProperty(window, "arvelle", { value: Object.freeze(bridge) });
+  Object.defineProperty(window, "__arvelleDeliver", {
+    value: (event, payload) => {
+      const l = listeners.get(event);
+      if (!l) return;
+      for (const callback of [...l.values()]) {
+        try { callback({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+})();
