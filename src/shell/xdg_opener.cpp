@@ -38,19 +38,45 @@ constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 // caller for long; its folder is opened instead.
 constexpr int kShowItemsTimeoutMs = 10000;
 
-// The session bus, when one is running. Without an address in the
-// environment or the bus socket of the runtime folder, GLib would start
-// dbus-launch to make one; a bus made for us has no file manager anyway.
-GDBusConnection* session_bus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  bool reachable = address && *address;
-  if (!reachable) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    reachable = runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
-  }
-  if (!reachable) return nullptr;
-  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+// The address of the session bus, when one is running: the environment's,
+// else the bus socket of the runtime folder. Without either GLib would
+// start dbus-launch to make a bus, which would hold no file manager anyway.
+std::optional<std::string> session_bus_address() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  if (::access(socket.c_str(), F_OK) != 0) return std::nullopt;
+  char* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
 }
+
+// A connection of our own to that address, closed when done with: made from
+// an address we found, GLib never falls back to dbus-launch.
+struct BusConnection {
+  GDBusConnection* bus = nullptr;
+  explicit BusConnection(const std::string& address) {
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+      std::cerr << "Warning: the session bus cannot be reached (" << (error ? error->message : "") << ")" << std::endl;
+      g_clear_error(&error);
+    }
+  }
+  ~BusConnection() {
+    if (!bus) return;
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  BusConnection(const BusConnection&) = delete;
+  BusConnection& operator=(const BusConnection&) = delete;
+};
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -64,39 +90,36 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 }
 
 // True when a running file manager took the item.
-bool show_in_file_manager(const std::filesystem::path& item) {
-  GDBusConnection* bus = session_bus();
-  if (!bus) return false;
-  bool shown = false;
-  if (name_has_owner(bus, kFileManagerName)) {
-    GFile* file = g_file_new_for_path(item.c_str());
-    char* uri = g_file_get_uri(file);
-    g_object_unref(file);
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems", g_variant_new("(ass)", &uris, ""),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowItemsTimeoutMs, nullptr, &error);
-    if (reply) {
-      shown = true;
-      g_variant_unref(reply);
-    } else {
-      std::cerr << "Warning: the file manager did not show the item (" << (error ? error->message : "no reply")
-                << "); opening its folder instead" << std::endl;
-      g_clear_error(&error);
-    }
+bool show_in_file_manager(const std::optional<std::string>& address, const std::filesystem::path& item) {
+  if (!address) return false;
+  BusConnection connection(*address);
+  GDBusConnection* bus = connection.bus;
+  if (!bus || !name_has_owner(bus, kFileManagerName)) return false;
+  GFile* file = g_file_new_for_path(item.c_str());
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri);
+  g_free(uri);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems", g_variant_new("(ass)", &uris, ""),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowItemsTimeoutMs, nullptr, &error);
+  if (!reply) {
+    std::cerr << "Warning: the file manager did not show the item (" << (error ? error->message : "no reply")
+              << "); opening its folder instead" << std::endl;
+    g_clear_error(&error);
+    return false;
   }
-  g_object_unref(bus);
-  return shown;
+  g_variant_unref(reply);
+  return true;
 }
 
 }  // namespace
 
 Status XdgOpener::reveal(const std::filesystem::path& item) {
-  if (show_in_file_manager(item)) return {};
+  if (show_in_file_manager(bus_address_ ? bus_address_ : session_bus_address(), item)) return {};
   return open(item.parent_path().string());
 }
 

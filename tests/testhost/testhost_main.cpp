@@ -1,5 +1,6 @@
 // The backend with extra commands that let tests reach what the page
-// cannot: a job that throws, a job that sleeps, registered children.
+// cannot: a job that throws, a job that sleeps, registered children, the
+// page's platform operations.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/registries.hpp"
 #include "core/startup.hpp"
+#include "shell/page_operations.hpp"
 #include "support/processes.hpp"
 
 using namespace arvelle;
@@ -137,6 +140,18 @@ Result<OJson> emit_event(App& app, const Args& args) {
   return OJson(nullptr);
 }
 
+// Runs one of the page's platform operations as the page would, and answers
+// what the page would get.
+Result<OJson> page_operation(App& app, const Args& args) {
+  auto answer = std::make_shared<std::promise<Result<OJson>>>();
+  auto answered = answer->get_future();
+  const Json& op_args = args.value("args").is_null() ? Json::object() : args.value("args");
+  if (!page_operations().dispatch(app, args.string("op"), op_args,
+                                  [answer](Result<OJson> result) { answer->set_value(std::move(result)); }))
+    return fail(operation_not_granted(args.string("op")));
+  return answered.get();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +174,8 @@ int main(int argc, char** argv) {
       {"test_spawn_registered", Mode::Blocking, {}, join::reject(), test::spawn_registered_with_grandchild},
       {"test_spawn_sidecar", Mode::Blocking, {}, join::reject(), spawn_sidecar},
       {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
+      {"test_page_operation", Mode::Blocking, {{"op", ArgKind::String}, {"args", ArgKind::Object, true}},
+       join::reject(), page_operation},
       {"test_emit", Mode::Blocking, {{"name", ArgKind::String}, {"value", ArgKind::Number}}, join::reject(), emit_event},
   };
   return run(argc, argv, std::move(rows));

@@ -1,5 +1,6 @@
 #include "window_harness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 // Last: Xlib defines macros (Status, None, True) that clash with names above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -21,8 +23,6 @@
 namespace arvelle::test {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 std::optional<std::string> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -36,24 +36,34 @@ std::optional<std::string> find_program(const std::string& name) {
   }
 }
 
-// Xvfb ends with this process: the kernel kills it when its parent dies,
-// however the test process ends.
-std::optional<std::string> start_xvfb() {
-  auto xvfb = find_program("Xvfb");
-  if (!xvfb) return std::nullopt;
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
+// Starts a program that ends with this process: the kernel kills it when
+// its parent dies, however the test process ends.
+pid_t start_tied(const std::vector<std::string>& argv) {
+  // Made before the fork: the child of a process with threads may not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char*>(nullptr));
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+namespace {
+
+std::optional<std::string> start_xvfb() {
+  auto xvfb = find_program("Xvfb");
+  if (!xvfb) return std::nullopt;
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  start_tied({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+              "-noreset"});
   ::close(fds[1]);
   std::string number;
   char c;
@@ -61,6 +71,23 @@ std::optional<std::string> start_xvfb() {
   ::close(fds[0]);
   if (number.empty()) return std::nullopt;
   return ":" + number;
+}
+
+// True once a window manager has announced itself on the root window.
+bool window_manager_running() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool running = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data) == Success &&
+                       count == 1;
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return running;
 }
 
 }  // namespace
@@ -146,6 +173,22 @@ IsolatedHome::IsolatedHome() : home_(root_ / "home") {
   ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
   ::setenv("XDG_DOCUMENTS_DIR", (home_ / "Documents").c_str(), 1);
+}
+
+bool start_window_manager() {
+  static const bool started = [] {
+    if (window_manager_running()) return true;
+    auto openbox = find_program("openbox");
+    if (!openbox) return false;
+    start_tied({*openbox, "--sm-disable"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!window_manager_running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }();
+  return started;
 }
 
 void WindowTest::SetUp() {

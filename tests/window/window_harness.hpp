@@ -20,9 +20,19 @@
 
 namespace arvelle::test {
 
+// The program of this name on PATH.
+std::optional<std::string> find_program(const std::string& name);
+// Starts a program that the kernel ends when this process ends.
+pid_t start_tied(const std::vector<std::string>& argv);
+
 // Starts Xvfb on a free display (once per process) and points DISPLAY at
 // it; nothing when Xvfb is missing.
 std::optional<std::string> private_display();
+
+// Starts a window manager (openbox) on the private display, once per
+// process, for what only a window manager does: minimise, maximise, full
+// screen. False when none is installed.
+bool start_window_manager();
 
 // Steps the main loop until `done` holds; false when `limit` passed first
 // (a guard against hangs, not a speed goal).

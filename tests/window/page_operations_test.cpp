@@ -1,0 +1,502 @@
+// The platform operations the page is granted, called by the page of the
+// real window: its dialogs (shown, inspected and answered here), the
+// application's information and folders, file reading within the user's
+// folders, revealing an item in its folder, and the window operations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "file_manager_standin.hpp"
+#include "shell/xdg_opener.hpp"
+#include "window_harness.hpp"
+
+namespace arvelle::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string q(const fs::path& p) { return json(p.string()).dump(); }
+
+class PageOperationsTest : public WindowTest {
+ protected:
+  // Starts a call in the page without waiting for its promise.
+  void start_call(const std::string& expression) {
+    auto started = page_call(view(), "window.answer = undefined; (" + expression +
+                                         ").then((v) => { window.answer = { value: v === undefined ? null : v }; },"
+                                         " (e) => { window.answer = { error: String(e) }; }); return true;");
+    ASSERT_EQ(started, json({{"value", true}})) << expression;
+  }
+  bool answered() { return page_call(view(), "return window.answer !== undefined;")["value"] == true; }
+  json wait_answer() {
+    if (!pump_until([&] { return answered(); })) return {{"error", "no answer"}};
+    return page_call(view(), "return window.answer;")["value"];
+  }
+  json call(const std::string& expression) { return page_call(view(), "return await " + expression + ";"); }
+
+  // The visible dialog of this type, once it is shown.
+  GtkWidget* dialog_of_type(GType type, bool wait = true) {
+    GtkWidget* found = nullptr;
+    auto look = [&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* it = windows; it; it = it->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+          found = GTK_WIDGET(it->data);
+      g_list_free(windows);
+      return found != nullptr;
+    };
+    if (wait)
+      pump_until(look);
+    else
+      look();
+    return found;
+  }
+
+  void expect_parented_and_modal(GtkWidget* dialog) {
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), shell().gtk_window());
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  }
+
+  static std::string current_folder(GtkFileChooser* chooser) {
+    char* folder = gtk_file_chooser_get_current_folder(chooser);
+    std::string out = folder ? folder : "";
+    g_free(folder);
+    return out;
+  }
+
+  static std::vector<std::string> filter_names(GtkFileChooser* chooser) {
+    std::vector<std::string> names;
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* it = filters; it; it = it->next) names.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
+    g_slist_free(filters);
+    return names;
+  }
+};
+
+// The label of every button of a dialog, in order.
+std::vector<std::string> button_labels(GtkWidget* dialog) {
+  std::vector<std::string> labels;
+  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* it = children; it; it = it->next)
+    if (GTK_IS_BUTTON(it->data)) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(it->data)));
+  g_list_free(children);
+  return labels;
+}
+
+TEST_F(PageOperationsTest, MessageBoxShowsTextTitleAndKindAndAnswersWhenClosed) {
+  start_shell();
+  wait_page_ready();
+  struct Case {
+    std::string call;
+    GtkMessageType type;
+    std::string title, text, button;
+    int response;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.dialog.message('Saved %s and %d.', { title: 'Export', kind: 'info' })", GTK_MESSAGE_INFO, "Export",
+       "Saved %s and %d.", "_OK", GTK_RESPONSE_ACCEPT},
+      {"arvelle.dialog.message('Low on space', { kind: 'warning', okLabel: 'Understood' })", GTK_MESSAGE_WARNING, "",
+       "Low on space", "Understood", GTK_RESPONSE_ACCEPT},
+      {"arvelle.dialog.message('<b>Failed</b>', { title: 'Error', kind: 'error' })", GTK_MESSAGE_ERROR, "Error",
+       "<b>Failed</b>", "_OK", GTK_RESPONSE_DELETE_EVENT},
+      {"arvelle.dialog.message('Plain')", GTK_MESSAGE_INFO, "", "Plain", "_OK", GTK_RESPONSE_DELETE_EVENT},
+  };
+  for (const auto& c : cases) {
+    start_call(c.call);
+    GtkWidget* box = dialog_of_type(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(box, nullptr) << c.call;
+    expect_parented_and_modal(box);
+    GtkMessageType type;
+    char* text = nullptr;
+    gboolean markup = TRUE;
+    g_object_get(box, "message-type", &type, "text", &text, "use-markup", &markup, nullptr);
+    EXPECT_EQ(type, c.type) << c.call;
+    EXPECT_EQ(std::string(text ? text : ""), c.text) << c.call;
+    EXPECT_FALSE(markup) << c.call;
+    g_free(text);
+    const char* title = gtk_window_get_title(GTK_WINDOW(box));
+    EXPECT_EQ(std::string(title ? title : ""), c.title) << c.call;
+    EXPECT_EQ(button_labels(box), std::vector<std::string>{c.button}) << c.call;
+    // The promise waits for the user.
+    EXPECT_FALSE(answered()) << c.call;
+    gtk_dialog_response(GTK_DIALOG(box), c.response);
+    EXPECT_EQ(wait_answer(), json({{"value", nullptr}})) << c.call;
+    EXPECT_EQ(dialog_of_type(GTK_TYPE_MESSAGE_DIALOG, false), nullptr) << c.call;
+  }
+}
+
+TEST_F(PageOperationsTest, OpenDialogAnswersOneOrManyFilesOrAFolderAndNothingWhenCancelled) {
+  start_shell();
+  wait_page_ready();
+  const fs::path media = home_->home() / "media";
+  write_file(media / "a.MP4", "a");
+  write_file(media / "b.wav", "b");
+  write_file(media / "c.txt", "c");
+  const fs::path folders = home_->home() / "folders";
+  fs::create_directories(folders / "sub");
+
+  // Many files, with filters, in the start folder.
+  start_call("arvelle.dialog.open({ title: 'Pick media', multiple: true, folder: " + q(media) +
+             ", filters: [{ name: 'Media', extensions: ['mp4', 'wav'] }, { name: 'Audio', extensions: ['wav'] }] })");
+  auto* chooser = GTK_FILE_CHOOSER(dialog_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG));
+  ASSERT_NE(chooser, nullptr);
+  expect_parented_and_modal(GTK_WIDGET(chooser));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick media");
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+  EXPECT_EQ(filter_names(chooser), (std::vector<std::string>{"Media", "Audio"}));
+  ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == media.string(); }));
+  auto selected = [&] {
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    const guint n = g_slist_length(files);
+    g_slist_free_full(files, g_free);
+    return n;
+  };
+  // Everything the first filter shows: c.txt is not among it.
+  ASSERT_TRUE(pump_until([&] {
+    gtk_file_chooser_select_all(chooser);
+    return selected() == 2;
+  })) << selected();
+  EXPECT_FALSE(answered());
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  auto many = wait_answer();
+  ASSERT_TRUE(many["value"].is_array()) << many.dump();
+  std::vector<std::string> picked = many["value"].get<std::vector<std::string>>();
+  std::sort(picked.begin(), picked.end());
+  EXPECT_EQ(picked, (std::vector<std::string>{(media / "a.MP4").string(), (media / "b.wav").string()}));
+
+  // One file: the path itself.
+  start_call("arvelle.dialog.open({ folder: " + q(media) + " })");
+  chooser = GTK_FILE_CHOOSER(dialog_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG));
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+  EXPECT_TRUE(filter_names(chooser).empty());
+  ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == media.string(); }));
+  gtk_file_chooser_select_filename(chooser, (media / "b.wav").c_str());
+  ASSERT_TRUE(pump_until([&] {
+    char* file = gtk_file_chooser_get_filename(chooser);
+    const bool selected = file != nullptr;
+    g_free(file);
+    return selected;
+  }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(wait_answer(), json({{"value", (media / "b.wav").string()}}));
+
+  // A folder: the one shown when nothing else is chosen.
+  start_call("arvelle.dialog.open({ directory: true, folder: " + q(folders / "sub") + " })");
+  chooser = GTK_FILE_CHOOSER(dialog_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG));
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == (folders / "sub").string(); }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(wait_answer(), json({{"value", (folders / "sub").string()}}));
+
+  // Cancelled or closed: nothing, for one and for many.
+  for (const std::string options : {"{}", "{ multiple: true }"}) {
+    for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT}) {
+      start_call("arvelle.dialog.open(" + options + ")");
+      chooser = GTK_FILE_CHOOSER(dialog_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG));
+      ASSERT_NE(chooser, nullptr);
+      gtk_dialog_response(GTK_DIALOG(chooser), response);
+      EXPECT_EQ(wait_answer(), json({{"value", nullptr}})) << options << " " << response;
+    }
+  }
+}
+
+TEST_F(PageOperationsTest, SaveDialogProposesNameAndFolderAndAnswersThePath) {
+  start_shell();
+  wait_page_ready();
+  const fs::path out = home_->home() / "exports";
+  fs::create_directories(out);
+  start_call("arvelle.dialog.save({ title: 'Export notes', folder: " + q(out) +
+             ", name: 'notes.srt', filters: [{ name: 'Subtitles', extensions: ['srt', 'vtt'] }] })");
+  auto* chooser = GTK_FILE_CHOOSER(dialog_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG));
+  ASSERT_NE(chooser, nullptr);
+  expect_parented_and_modal(GTK_WIDGET(chooser));
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+  EXPECT_EQ(filter_names(chooser), std::vector<std::string>{"Subtitles"});
+  char* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "notes.srt");
+  g_free(name);
+  ASSERT_TRUE(pump_until([&] { return current_folder(chooser) == out.string(); }));
+  EXPECT_FALSE(answered());
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(wait_answer(), json({{"value", (out / "notes.srt").string()}}));
+  // Nothing is written by the dialog itself.
+  EXPECT_FALSE(fs::exists(out / "notes.srt"));
+
+  start_call("arvelle.dialog.save()");
+  chooser = GTK_FILE_CHOOSER(dialog_of_type(GTK_TYPE_FILE_CHOOSER_DIALOG));
+  ASSERT_NE(chooser, nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(wait_answer(), json({{"value", nullptr}}));
+}
+
+TEST_F(PageOperationsTest, BadArgumentsAreRefusedBeforeAnythingIsShown) {
+  start_shell();
+  wait_page_ready();
+  struct Case {
+    std::string call, error;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.dialog.message(5)",
+       "invalid args `text` for command `dialog_message`: invalid type: integer `5`, expected a string"},
+      {"arvelle.dialog.message('x', { kind: 'fatal' })",
+       "invalid args `level` for command `dialog_message`: unknown variant `fatal`, expected one of `info`, "
+       "`warning`, `error`"},
+      {"arvelle.dialog.open({ folder: 'media' })",
+       "invalid args `folder` for command `dialog_open`: `media` is not an absolute path"},
+      {"arvelle.dialog.open({ multiple: 'yes' })",
+       "invalid args `multiple` for command `dialog_open`: invalid type: string \"yes\", expected a boolean"},
+      {"arvelle.dialog.open({ filters: [{ name: 'Video' }] })",
+       "invalid args `filters` for command `dialog_open`: a filter is an object with a string `name` and an array "
+       "`extensions`"},
+      {"arvelle.dialog.save({ filters: [{ name: 'Video', extensions: ['a/b'] }] })",
+       "invalid args `filters` for command `dialog_save`: an extension is a non-empty string without `/`"},
+      {"arvelle.dialog.save({ name: '../notes.txt' })",
+       "invalid args `name` for command `dialog_save`: `../notes.txt` is not a file name"},
+      {"arvelle.window.setInnerSize(0, 600)",
+       "invalid args `width` for command `window_set_inner_size`: a side is a whole number from 1 to 32767"},
+      {"arvelle.window.setInnerSize(900, 600.5)",
+       "invalid args `height` for command `window_set_inner_size`: a side is a whole number from 1 to 32767"},
+      {"arvelle.window.setTitle()",
+       "invalid args `title` for command `window_set_title`: command window_set_title missing required key title"},
+      {"arvelle.window.setFullscreen('on')",
+       "invalid args `fullscreen` for command `window_set_fullscreen`: invalid type: string \"on\", expected a "
+       "boolean"},
+      {"arvelle.windowByLabel('other').minimize()", "window not found: other"},
+      {"arvelle.revealItemInDir(7)",
+       "invalid args `path` for command `reveal_item`: invalid type: integer `7`, expected a string"},
+      {"arvelle.listen(5, () => {})", "listen takes an event name and a function"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.call), json({{"error", c.error}})) << c.call;
+    EXPECT_EQ(dialog_of_type(GTK_TYPE_DIALOG, false), nullptr) << c.call;
+  }
+  EXPECT_STREQ(gtk_window_get_title(shell().gtk_window()), "Arvelle");
+}
+
+TEST_F(PageOperationsTest, TellsTheApplicationAndItsFolders) {
+  fs::create_directories(home_->home() / "Downloads");
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  ::unsetenv("XDG_DESKTOP_DIR");
+  start_shell();
+  wait_page_ready();
+  EXPECT_EQ(call("arvelle.app.info()"),
+            json({{"value", {{"name", "Arvelle"}, {"version", "0.1.0"}, {"identifier", "com.tandrel.arvelle"}}}}));
+  EXPECT_EQ(call("[await arvelle.app.getName(), await arvelle.app.getVersion(), await arvelle.app.getIdentifier()]"),
+            json({{"value", {"Arvelle", "0.1.0", "com.tandrel.arvelle"}}}));
+  const auto resource = XdgPaths().resource_dir();
+  ASSERT_TRUE(resource) << resource.error();
+  struct Case {
+    std::string call;
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.path.homeDir()", {{"value", home_->home().string()}}},
+      {"arvelle.path.appDataDir()", {{"value", (home_->root() / "data" / "com.tandrel.arvelle").string()}}},
+      {"arvelle.path.documentDir()", {{"value", (home_->home() / "Documents").string()}}},
+      {"arvelle.path.downloadDir()", {{"value", (home_->home() / "Downloads").string()}}},
+      {"arvelle.path.desktopDir()", {{"error", "the desktop folder cannot be determined"}}},
+      {"arvelle.path.resourceDir()", {{"value", resource->string()}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.call), c.expected) << c.call;
+  fs::create_directories(home_->home() / "Desktop");
+  EXPECT_EQ(call("arvelle.path.desktopDir()"), json({{"value", (home_->home() / "Desktop").string()}}));
+}
+
+// The downloads and desktop folders may lie outside the home folder; the
+// page reads there too, and nowhere else.
+TEST_F(PageOperationsTest, FileReadingReachesDownloadsAndDesktopOutsideTheHome) {
+  const fs::path downloads = home_->root() / "dl";
+  const fs::path desktop = home_->root() / "desk";
+  write_file(downloads / "clip.txt", "from downloads");
+  write_file(desktop / "note.txt", "from desktop");
+  write_file(home_->root() / "elsewhere" / "secret.txt", "no");
+  ::setenv("XDG_DOWNLOAD_DIR", downloads.c_str(), 1);
+  ::setenv("XDG_DESKTOP_DIR", desktop.c_str(), 1);
+  start_shell();
+  wait_page_ready();
+  auto text = [](const fs::path& p) {
+    return "new TextDecoder().decode(await arvelle.fs.readFile(" + q(p) + "))";
+  };
+  EXPECT_EQ(call(text(downloads / "clip.txt")), json({{"value", "from downloads"}}));
+  EXPECT_EQ(call(text(desktop / "note.txt")), json({{"value", "from desktop"}}));
+  EXPECT_EQ(call("arvelle.fs.exists(" + q(desktop / "none.txt") + ")"), json({{"value", false}}));
+  const fs::path secret = home_->root() / "elsewhere" / "secret.txt";
+  EXPECT_EQ(call(text(secret)), json({{"error", "forbidden path: " + secret.string()}}));
+  EXPECT_EQ(call("arvelle.path.downloadDir()"), json({{"value", downloads.string()}}));
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  ::unsetenv("XDG_DESKTOP_DIR");
+}
+
+TEST_F(PageOperationsTest, TitleAndInnerSizeOfTheWindow) {
+  start_shell();
+  wait_page_ready();
+  GtkWidget* page = GTK_WIDGET(view());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(page) == 1280; }));
+  EXPECT_EQ(call("arvelle.window.title()"), json({{"value", "Arvelle"}}));
+  EXPECT_EQ(call("arvelle.window.innerSize()"), json({{"value", {{"width", 1280}, {"height", 800}}}}));
+
+  EXPECT_EQ(call("arvelle.window.setTitle('Arvelle – clip.mp4')"), json({{"value", nullptr}}));
+  EXPECT_STREQ(gtk_window_get_title(shell().gtk_window()), "Arvelle – clip.mp4");
+  EXPECT_EQ(call("arvelle.window.title()"), json({{"value", "Arvelle – clip.mp4"}}));
+
+  struct Case {
+    int width, height, expected_width, expected_height;
+  };
+  // Below the minimum the window stays at its minimum.
+  for (const Case c : {Case{1000, 700, 1000, 700}, Case{300, 200, 800, 520}, Case{1100, 900, 1100, 900}}) {
+    EXPECT_EQ(call("arvelle.window.setInnerSize(" + std::to_string(c.width) + ", " + std::to_string(c.height) + ")"),
+              json({{"value", nullptr}}));
+    ASSERT_TRUE(pump_until([&] {
+      return gtk_widget_get_allocated_width(page) == c.expected_width &&
+             gtk_widget_get_allocated_height(page) == c.expected_height;
+    })) << c.width << "x" << c.height << " gave " << gtk_widget_get_allocated_width(page) << "x"
+        << gtk_widget_get_allocated_height(page);
+    EXPECT_EQ(call("arvelle.window.innerSize()"),
+              json({{"value", {{"width", c.expected_width}, {"height", c.expected_height}}}}));
+  }
+}
+
+TEST_F(PageOperationsTest, MinimiseMaximiseAndFullScreenThroughTheWindowManager) {
+  if (!start_window_manager()) GTEST_SKIP() << "openbox is not installed (apt-get install openbox)";
+  start_shell();
+  wait_page_ready();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()));
+  auto state_is = [&](GdkWindowState flag, bool on) {
+    return pump_until([&] { return ((gdk_window_get_state(gdk) & flag) != 0) == on; }, std::chrono::seconds(10));
+  };
+  auto page_state = [&] { return call("arvelle.window.state()")["value"]; };
+  EXPECT_EQ(page_state(), json({{"minimized", false}, {"maximized", false}, {"fullscreen", false}}));
+
+  struct Step {
+    std::string call;
+    GdkWindowState flag;
+    bool on;
+    json state;
+  };
+  const std::vector<Step> steps{
+      {"arvelle.window.maximize()", GDK_WINDOW_STATE_MAXIMIZED, true,
+       {{"minimized", false}, {"maximized", true}, {"fullscreen", false}}},
+      {"arvelle.window.unmaximize()", GDK_WINDOW_STATE_MAXIMIZED, false,
+       {{"minimized", false}, {"maximized", false}, {"fullscreen", false}}},
+      {"arvelle.window.setFullscreen(true)", GDK_WINDOW_STATE_FULLSCREEN, true,
+       {{"minimized", false}, {"maximized", false}, {"fullscreen", true}}},
+      {"arvelle.window.setFullscreen(false)", GDK_WINDOW_STATE_FULLSCREEN, false,
+       {{"minimized", false}, {"maximized", false}, {"fullscreen", false}}},
+      {"arvelle.window.minimize()", GDK_WINDOW_STATE_ICONIFIED, true,
+       {{"minimized", true}, {"maximized", false}, {"fullscreen", false}}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(call(s.call), json({{"value", nullptr}})) << s.call;
+    ASSERT_TRUE(state_is(s.flag, s.on)) << s.call;
+    EXPECT_EQ(page_state(), s.state) << s.call;
+  }
+}
+
+TEST_F(PageOperationsTest, ClosingTheWindowEndsTheApplication) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_shell();
+        wait_page_ready();
+        page_call(view(), "arvelle.window.close(); return null;");
+        pump_until([] { return false; }, std::chrono::seconds(60));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Reveal, on a bus of the test's own: a stand-in xdg-open records what it
+// was given.
+class RevealTest : public PageOperationsTest {
+ protected:
+  void SetUp() override {
+    PageOperationsTest::SetUp();
+    if (IsSkipped()) return;
+    if (bus_.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus)";
+    const fs::path bin = home_->root() / "bin";
+    write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$OPEN_LOG\"; done\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    log_ = home_->root() / "open.log";
+    ::setenv("OPEN_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
+  }
+  // The shell, its opener on the test's bus.
+  void start_revealing() {
+    start_shell();
+    shell().app().manage<Opener>(std::make_shared<XdgOpener>(bus_.address()));
+    wait_page_ready();
+  }
+  std::string opened() { return fs::exists(log_) ? read_file(log_) : ""; }
+
+  PrivateBus bus_;
+  fs::path log_;
+  std::string saved_path_;
+};
+
+TEST_F(RevealTest, AFileManagerOnTheBusShowsTheItemSelected) {
+  FileManagerStandIn file_manager(bus_.address());
+  ASSERT_TRUE(file_manager.owns_name());
+  start_revealing();
+  const fs::path item = home_->home() / "my clips" / "a #1 é.mp4";
+  write_file(item, "x");
+  EXPECT_EQ(call("arvelle.revealItemInDir(" + q(item) + ")"), json({{"value", nullptr}}));
+  const auto calls = file_manager.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].uris,
+            std::vector<std::string>{"file://" + home_->home().string() + "/my%20clips/a%20%231%20%C3%A9.mp4"});
+  EXPECT_EQ(calls[0].startup_id, "");
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(RevealTest, WithoutAFileManagerTheFolderIsOpened) {
+  start_revealing();
+  const fs::path folder = home_->home() / "proj; $(touch pwned)";
+  write_file(folder / "clip.mp4", "x");
+  fs::create_directories(folder / "sub");
+  EXPECT_EQ(call("arvelle.revealItemInDir(" + q(folder / "clip.mp4") + ")"), json({{"value", nullptr}}));
+  EXPECT_EQ(opened(), folder.string() + "\n");
+  fs::remove(log_);
+  // A folder is shown in the folder that holds it.
+  EXPECT_EQ(call("arvelle.revealItemInDir(" + q(folder / "sub") + ")"), json({{"value", nullptr}}));
+  EXPECT_EQ(opened(), folder.string() + "\n");
+  EXPECT_FALSE(fs::exists(home_->home() / "pwned"));
+}
+
+TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
+  FileManagerStandIn file_manager(bus_.address());
+  start_revealing();
+  const fs::path outside = home_->root() / "outside.txt";
+  write_file(outside, "x");
+  fs::create_symlink(outside, home_->home() / "link.txt");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {home_->home() / "missing.mp4", "there is no file or folder to reveal at " + (home_->home() / "missing.mp4").string()},
+      {outside, "forbidden path: " + outside.string()},
+      {home_->root() / "missing-outside.mp4", "forbidden path: " + (home_->root() / "missing-outside.mp4").string()},
+      {home_->home() / "link.txt", "forbidden path: " + (home_->home() / "link.txt").string()},
+      {"clip.mp4", "forbidden path: clip.mp4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path;
+  EXPECT_EQ(opened(), "");
+  EXPECT_TRUE(file_manager.calls().empty());
+}
+
+}  // namespace
+}  // namespace arvelle::test
