@@ -1,0 +1,181 @@
+// The page's platform operations where they apply without a window: run in
+// the real headless backend, the dialogs go out as dialog lines and come
+// back as the client answers them; reveal goes to the file manager on the
+// session bus, or to the opener when none is there or no bus is running.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "file_manager_standin.hpp"
+#include "support/headless.hpp"
+#include "support/temp_dir.hpp"
+
+namespace arvelle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HeadlessPageOperations : public ::testing::Test {
+ protected:
+  HeadlessPageOperations() {
+    fs::create_directories(home);
+    write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$OPEN_LOG\"; done\n");
+    write_file(bin / "dbus-launch", "#!/bin/sh\necho started >> \"$OPEN_LOG.dbus-launch\"\nexit 1\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    ::chmod((bin / "dbus-launch").c_str(), 0755);
+  }
+
+  // The backend with the session bus at `bus` (none when empty).
+  std::unique_ptr<Headless> start(const std::string& bus) {
+    HeadlessOptions o;
+    o.binary = ARVELLE_TESTHOST_BIN;
+    o.env = isolated_env(tmp.path());
+    o.env["HOME"] = home.string();
+    o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    o.env["OPEN_LOG"] = log.string();
+    o.env["XDG_RUNTIME_DIR"] = (tmp / "runtime").string();
+    fs::create_directories(tmp / "runtime");
+    // Without a bus, GLib would start dbus-launch for one when a display is
+    // named; a display is named so that it would.
+    if (bus.empty()) {
+      o.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
+      o.env["DISPLAY"] = ":987";
+    } else {
+      o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    }
+    return std::make_unique<Headless>(o);
+  }
+
+  static Json op(const std::string& name, const Json& args = Json::object()) {
+    return {{"op", name}, {"args", args}};
+  }
+  static Json dialog_number(Headless& backend, long n) {
+    return backend.wait_line([n](const Json& line) { return line.contains("dialog") && line["dialog"]["id"] == n; })
+        ["dialog"];
+  }
+  static void answer(Headless& backend, long id, const Json& paths) {
+    backend.send_line(Json{{"dialogAnswer", {{"id", id}, {"paths", paths}}}}.dump());
+  }
+  std::string opened() { return fs::exists(log) ? read_file(log) : ""; }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path bin = tmp / "bin";
+  fs::path log = tmp / "open.log";
+};
+
+TEST_F(HeadlessPageOperations, DialogsGoOutAsLinesAndAnswerWhatTheClientChose) {
+  auto backend = start("");
+  struct Case {
+    Json call;
+    Json line;     // the dialog line without its id
+    Json paths;    // the client's answer
+    Json result;
+  };
+  const std::vector<Case> cases{
+      {op("dialog_message", {{"text", "Disk full"}, {"title", "Export"}, {"level", "error"}, {"button", "Close"}}),
+       {{"kind", "message"}, {"title", "Export"}, {"text", "Disk full"}, {"level", "error"}, {"button", "Close"}},
+       nullptr,
+       nullptr},
+      {op("dialog_message", {{"text", "Done"}}),
+       {{"kind", "message"}, {"title", ""}, {"text", "Done"}, {"level", "info"}, {"button", nullptr}},
+       Json::array({"/ignored"}),
+       nullptr},
+      {op("dialog_open", {{"multiple", true}, {"folder", "/media"}, {"filters", {{{"name", "Video"}, {"extensions", {"mp4"}}}}}}),
+       {{"kind", "open"}, {"title", ""}, {"folders", false}, {"multiple", true},
+        {"filters", {{{"name", "Video"}, {"extensions", {"mp4"}}}}}, {"start", "/media"}},
+       Json::array({"/media/a.mp4", "/media/b.mp4"}),
+       Json::array({"/media/a.mp4", "/media/b.mp4"})},
+      {op("dialog_open", {{"directory", true}, {"title", "Pick"}}),
+       {{"kind", "open"}, {"title", "Pick"}, {"folders", true}, {"multiple", false}, {"filters", Json::array()},
+        {"start", nullptr}},
+       Json::array({"/media/usb"}),
+       "/media/usb"},
+      {op("dialog_open"),
+       {{"kind", "open"}, {"title", ""}, {"folders", false}, {"multiple", false}, {"filters", Json::array()},
+        {"start", nullptr}},
+       nullptr,
+       nullptr},
+      {op("dialog_open", {{"multiple", true}}),
+       {{"kind", "open"}, {"title", ""}, {"folders", false}, {"multiple", true}, {"filters", Json::array()},
+        {"start", nullptr}},
+       nullptr,
+       nullptr},
+      {op("dialog_save", {{"folder", "/out"}, {"name", "notes.srt"}}),
+       {{"kind", "save"}, {"title", ""}, {"filters", Json::array()}, {"start", "/out"}, {"name", "notes.srt"}},
+       Json::array({"/out/notes.srt"}),
+       "/out/notes.srt"},
+      {op("dialog_save"),
+       {{"kind", "save"}, {"title", ""}, {"filters", Json::array()}, {"start", nullptr}, {"name", nullptr}},
+       nullptr,
+       nullptr},
+  };
+  long n = 0;
+  for (const auto& c : cases) {
+    const auto id = backend->send("test_page_operation", c.call);
+    Json dialog = dialog_number(*backend, ++n);
+    dialog.erase("id");
+    EXPECT_EQ(dialog, c.line) << c.call.dump();
+    answer(*backend, n, c.paths);
+    EXPECT_EQ(ok_of(backend->wait_reply(id)), c.result) << c.call.dump();
+  }
+}
+
+TEST_F(HeadlessPageOperations, BadArgumentsAndWhatNeedsAWindowAreRefused) {
+  auto backend = start("");
+  struct Case {
+    Json call;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {op("path", {{"folder", "etc"}}),
+       "invalid args `folder` for command `path`: unknown variant `etc`, expected one of `home`, `appData`, "
+       "`documents`, `downloads`, `desktop`, `resource`"},
+      {op("dialog_save", {{"folder", "out"}}),
+       "invalid args `folder` for command `dialog_save`: `out` is not an absolute path"},
+      {op("window_title"), "window not found: main"},
+      {op("window_set_inner_size", {{"width", 900}, {"height", 600}}), "window not found: main"},
+      {op("execute", {{"program", "sh"}}), "operation execute is not granted to the page"},
+      {op("open_url", {{"url", "file:///etc/passwd"}}), "URL not allowed to be opened: file:///etc/passwd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(backend->call("test_page_operation", c.call)), c.error) << c.call.dump();
+  // No dialog was put to the client.
+  for (const auto& line : backend->lines()) EXPECT_FALSE(line.contains("dialog")) << line.dump();
+}
+
+TEST_F(HeadlessPageOperations, RevealGoesToTheFileManagerOnTheSessionBus) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus)";
+  FileManagerStandIn file_manager(bus.address());
+  ASSERT_TRUE(file_manager.owns_name());
+  auto backend = start(bus.address());
+  const fs::path item = home / "clips" / "a b.mp4";
+  write_file(item, "x");
+  EXPECT_TRUE(ok_of(backend->call("test_page_operation", op("reveal_item", {{"path", item.string()}}))).is_null());
+  const auto calls = file_manager.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].uris, std::vector<std::string>{"file://" + (home / "clips").string() + "/a%20b.mp4"});
+  EXPECT_EQ(opened(), "");
+}
+
+// With no file manager on the bus, and with no bus at all, the item's
+// folder is opened; no bus is started for it.
+TEST_F(HeadlessPageOperations, WithoutAFileManagerOrABusTheFolderIsOpened) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus)";
+  const fs::path item = home / "clips" / "a.mp4";
+  write_file(item, "x");
+  for (const std::string& address : {bus.address(), std::string()}) {
+    auto backend = start(address);
+    fs::remove(log);
+    fs::remove(log.string() + ".dbus-launch");
+    EXPECT_TRUE(ok_of(backend->call("test_page_operation", op("reveal_item", {{"path", item.string()}}))).is_null())
+        << address;
+    EXPECT_EQ(opened(), (home / "clips").string() + "\n") << address;
+    EXPECT_FALSE(fs::exists(log.string() + ".dbus-launch")) << address;
+    EXPECT_EQ(error_of(backend->call("test_page_operation", op("reveal_item", {{"path", (home / "gone.mp4").string()}}))),
+              "there is no file or folder to reveal at " + (home / "gone.mp4").string());
+  }
+}
+
+}  // namespace
+}  // namespace arvelle::test
