@@ -93,17 +93,15 @@ Result<OJson> app_info(App&, const Args&) {
 Result<OJson> folder_path(App& app, const Args& args) {
   const std::string& name = args.string("folder");
   const PathResolver& paths = app.paths();
-  auto known = [](std::optional<fs::path> dir) -> Result<fs::path> {
-    if (!dir) return fail("");
-    return *dir;
-  };
-  Result<fs::path> dir = name == "home"       ? paths.home_dir()
-                         : name == "appData"  ? paths.app_data_dir()
-                         : name == "resource" ? paths.resource_dir()
-                         : name == "documents" ? known(paths.documents_dir())
-                         : name == "downloads" ? known(paths.downloads_dir())
-                                               : known(paths.desktop_dir());
-  if (!dir) return fail(dir.error().empty() ? format_message(kUnknownFolder, name) : dir.error());
+  std::optional<fs::path> dir;
+  if (name == "home" || name == "appData" || name == "resource") {
+    auto found = name == "home" ? paths.home_dir() : name == "appData" ? paths.app_data_dir() : paths.resource_dir();
+    if (!found) return fail(found.error());
+    dir = std::move(*found);
+  } else {
+    dir = name == "documents" ? paths.documents_dir() : name == "downloads" ? paths.downloads_dir() : paths.desktop_dir();
+    if (!dir) return fail(format_message(kUnknownFolder, name));
+  }
   return OJson(utf8_lossy(dir->native()));
 }
 

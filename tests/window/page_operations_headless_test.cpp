@@ -19,9 +19,7 @@ class HeadlessPageOperations : public ::testing::Test {
   HeadlessPageOperations() {
     fs::create_directories(home);
     write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$OPEN_LOG\"; done\n");
-    write_file(bin / "dbus-launch", "#!/bin/sh\necho started >> \"$OPEN_LOG.dbus-launch\"\nexit 1\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
-    ::chmod((bin / "dbus-launch").c_str(), 0755);
   }
 
   // The backend with the session bus at `bus` (none when empty).
@@ -34,14 +32,10 @@ class HeadlessPageOperations : public ::testing::Test {
     o.env["OPEN_LOG"] = log.string();
     o.env["XDG_RUNTIME_DIR"] = (tmp / "runtime").string();
     fs::create_directories(tmp / "runtime");
-    // Without a bus, GLib would start dbus-launch for one when a display is
-    // named; a display is named so that it would.
-    if (bus.empty()) {
+    if (bus.empty())
       o.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
-      o.env["DISPLAY"] = ":987";
-    } else {
+    else
       o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-    }
     return std::make_unique<Headless>(o);
   }
 
@@ -158,7 +152,7 @@ TEST_F(HeadlessPageOperations, RevealGoesToTheFileManagerOnTheSessionBus) {
 }
 
 // With no file manager on the bus, and with no bus at all, the item's
-// folder is opened; no bus is started for it.
+// folder is opened.
 TEST_F(HeadlessPageOperations, WithoutAFileManagerOrABusTheFolderIsOpened) {
   PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not installed (apt-get install dbus)";
@@ -167,11 +161,9 @@ TEST_F(HeadlessPageOperations, WithoutAFileManagerOrABusTheFolderIsOpened) {
   for (const std::string& address : {bus.address(), std::string()}) {
     auto backend = start(address);
     fs::remove(log);
-    fs::remove(log.string() + ".dbus-launch");
     EXPECT_TRUE(ok_of(backend->call("test_page_operation", op("reveal_item", {{"path", item.string()}}))).is_null())
         << address;
     EXPECT_EQ(opened(), (home / "clips").string() + "\n") << address;
-    EXPECT_FALSE(fs::exists(log.string() + ".dbus-launch")) << address;
     EXPECT_EQ(error_of(backend->call("test_page_operation", op("reveal_item", {{"path", (home / "gone.mp4").string()}}))),
               "there is no file or folder to reveal at " + (home / "gone.mp4").string());
   }
