@@ -1,6 +1,5 @@
 #include "media/youtube_captions.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -196,12 +195,15 @@ void append_number(std::string& out, std::uint64_t value) {
 // A JSON string literal as the JSON writer prints it: the short escapes
 // for quote, backslash, \b \f \n \r \t, "\u00xx" for other control bytes,
 // everything else (UTF-8 included) as it is.
-void append_json_string(std::string& out, std::string_view s) {
+// Gives whether `s` held bytes beyond ASCII.
+bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain = 0;
+  unsigned char seen = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
+    seen |= b;
     if (b >= 0x20 && b != '"' && b != '\\') continue;
     out.append(s.data() + plain, i - plain);
     plain = i + 1;
@@ -222,6 +224,7 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + plain, s.size() - plain);
   out.push_back('"');
+  return (seen & 0x80) != 0;
 }
 
 bool has_vtt_extension(const std::string& name) {
@@ -260,14 +263,13 @@ Result<std::string> captions_file_text(const YoutubeCaptions& c) {
   out.append("{\n  \"duration_ms\": ");
   append_number(out, c.duration_ms);
   out.append(",\n  \"language_code\": ");
-  append_json_string(out, c.language_code);
+  bool ascii_only = !append_json_string(out, c.language_code);
   out.append(",\n  \"segments\": ");
   if (c.segments.empty()) {
     out.append("[]\n}");
     return out;
   }
   out.append("[\n");
-  bool ascii_only = true;
   for (size_t i = 0; i < c.segments.size(); ++i) {
     const auto& s = c.segments[i];
     out.append(i == 0 ? "    {\n      \"start_ms\": " : ",\n    {\n      \"start_ms\": ");
@@ -275,10 +277,8 @@ Result<std::string> captions_file_text(const YoutubeCaptions& c) {
     out.append(",\n      \"end_ms\": ");
     append_number(out, s.end_ms);
     out.append(",\n      \"text\": ");
-    append_json_string(out, s.text);
+    if (append_json_string(out, s.text)) ascii_only = false;
     out.append("\n    }");
-    if (ascii_only)
-      ascii_only = std::all_of(s.text.begin(), s.text.end(), [](char ch) { return (ch & 0x80) == 0; });
   }
   out.append("\n  ]\n}");
   // Text that is not UTF-8 is refused as the JSON writer refuses it, with
