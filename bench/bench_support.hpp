@@ -257,6 +257,15 @@ class Backend {
       return reply;
     }
   }
+  // Sends lines made by line() at once and waits until each is answered,
+  // in whatever order the answers come.
+  void send_all(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const auto& l : lines) joined += l;
+    process_.send(joined);
+    for (size_t answered = 0; answered < lines.size();)
+      if (process_.read_line().starts_with("{\"id\":")) ++answered;
+  }
   // The time a page waits for the answer.
   double timed_call(const std::string& command_line) {
     const auto start = Clock::now();
