@@ -350,19 +350,30 @@ inline std::string show_time(double s) {
 
 // The closing lines: per figure the program's median, the peer's median,
 // the median of the pairs' ratios and their spread (lowest to highest).
-inline void print_figures(const std::string& program, const std::string& peer_label,
+inline void print_figures(const std::string& legend, const std::string& program, const std::string& peer_label,
                           const std::vector<Figure>& figures) {
-  std::printf("\n%-44s %12s %12s %7s  %s\n", "figure", program.c_str(), peer_label.c_str(), "ratio",
-              "spread of the pairs");
+  std::printf("\n%s\n\n%-44s %12s %12s %7s  %s\n", legend.c_str(), "figure", program.c_str(), peer_label.c_str(),
+              "ratio", "spread of the pairs");
   for (const auto& f : figures) {
     const auto r = ratios(f);
     const double lo = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
     const double hi = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
     std::printf("%-44s %12s %12s %7.2f  %.2f-%.2f over %zu pairs%s%s\n", f.name.c_str(),
-                show_time(median(f.program)).c_str(), show_time(median(f.peer)).c_str(), median(r), lo, hi,
-                r.size(), f.note.empty() ? "" : "; ", f.note.c_str());
+                show_time(median(f.program)).c_str(), show_time(median(f.peer)).c_str(), median(r), lo, hi, r.size(),
+                f.note.empty() ? "" : "; ", f.note.c_str());
   }
   std::fflush(stdout);
+}
+
+// A benchmark's main: a failure is one line on standard error and exit 1,
+// after which the scratch folder is removed as on any other exit.
+inline int guarded_main(const char* name, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
 }
 
 // ARVELLE_BENCH_PAIRS scales every figure's number of pairs (default 1.0).

@@ -72,20 +72,23 @@ int bench_main() {
   // A path of 10 MB: the command reads nothing and answers null, so the
   // time is that of carrying the argument in.
   const std::string big = backend.line("read_project_manifest", {{"dir", std::string(10 << 20, 'a')}});
-  Figure f = alternate("a 10 MB argument", pairs(9), [&] { return backend.timed_call(big); },
-                       [&] {
-                         const auto start = Clock::now();
-                         peer.send(big);
-                         peer.read();
-                         return seconds_since(start);
-                       });
+  Figure f = alternate(
+      "a 10 MB argument", pairs(9), [&] { return backend.timed_call(big); },
+      [&] {
+        const auto start = Clock::now();
+        peer.send(big);
+        peer.read();
+        return seconds_since(start);
+      });
   char note[64];
   std::snprintf(note, sizeof note, "bridge input %.0f MB/s", 10 / median(f.program));
   f.note = note;
   figures.push_back(std::move(f));
 
-  std::printf("\narvelle = the headless bridge; peer = a bare read(2) loop answering each line.\n");
-  print_figures("arvelle", "bare loop", figures);
+  print_figures(
+      "arvelle = the headless bridge; peer = a bare read(2) loop "
+      "answering each line.",
+      "arvelle", "bare loop", figures);
   return 0;
 }
 
@@ -93,10 +96,5 @@ int bench_main() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--peer") return peer_main();
-  try {
-    return bench_main();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bridge_bench: %s\n", e.what());
-    return 1;
-  }
+  return guarded_main("bridge_bench", bench_main);
 }

@@ -31,12 +31,16 @@ std::string auto_caption_text(size_t bytes) {
   char timing[160];
   for (unsigned i = 0; text.size() < bytes; ++i) {
     const unsigned ms = i * 1500, to = ms + 1500;
-    std::snprintf(timing, sizeof timing, "%02u:%02u:%02u.%03u --> %02u:%02u:%02u.%03u align:start position:0%%\n",
+    std::snprintf(timing, sizeof timing,
+                  "%02u:%02u:%02u.%03u --> %02u:%02u:%02u.%03u align:start "
+                  "position:0%%\n",
                   ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, to / 3600000, to / 60000 % 60,
                   to / 1000 % 60, to % 1000);
     text += timing;
     text += "and so the rolling line from before\n";
-    text += "we<00:00:01.120><c> go</c><00:00:01.360><c> on</c><00:00:01.600><c> talking</c>\n\n";
+    text +=
+        "we<00:00:01.120><c> go</c><00:00:01.360><c> "
+        "on</c><00:00:01.600><c> talking</c>\n\n";
   }
   return text;
 }
@@ -101,18 +105,21 @@ int bench_main() {
   for (const int mb : sizes) {
     const std::string n = std::to_string(mb);
     write_text(site / ("cap-" + n + ".vtt"), auto_caption_text(static_cast<size_t>(mb) << 20));
-    write_text(site / ("page-" + n + ".html"),
-               "<!DOCTYPE html><html><head><title>Captions " + n +
-                   " MB</title></head><body><video controls><source src=\"clip.mp4\" type=\"video/mp4\">"
-                   "<track kind=\"captions\" src=\"cap-" + n + ".vtt\" srclang=\"en\" label=\"English\"></video>"
-                   "</body></html>\n");
+    write_text(site / ("page-" + n + ".html"), "<!DOCTYPE html><html><head><title>Captions " + n +
+                                                   " MB</title></head><body><video controls><source "
+                                                   "src=\"clip.mp4\" type=\"video/mp4\">"
+                                                   "<track kind=\"captions\" src=\"cap-" +
+                                                   n +
+                                                   ".vtt\" srclang=\"en\" label=\"English\"></video>"
+                                                   "</body></html>\n");
   }
 
   std::vector<Figure> readers, fetches;
   for (const int mb : sizes) {
     const fs::path file = site / ("cap-" + std::to_string(mb) + ".vtt");
-    Figure f = alternate("cue reader, fresh process, " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 9),
-                         [&] { return child_run("--read", file); }, [&] { return child_run("--scan", file); });
+    Figure f = alternate(
+        "cue reader, fresh process, " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 9),
+        [&] { return child_run("--read", file); }, [&] { return child_run("--scan", file); });
     char note[64];
     std::snprintf(note, sizeof note, "reader %.0f MB/s", mb / median(f.program) * 1.048576);
     f.note = note;
@@ -127,8 +134,16 @@ int bench_main() {
     const std::string url = server.url("/page-" + std::to_string(mb) + ".html");
     const std::string line =
         backend.line("fetch_youtube_captions", {{"url", url}, {"outputDir", ours.string()}, {"fileId", "clip"}});
-    const std::vector<std::string> ytdlp = {"yt-dlp", "--write-auto-subs", "--write-subs", "--sub-format", "vtt",
-                                            "--skip-download", "--no-playlist", "-o", (bare / "clip").string(), "--",
+    const std::vector<std::string> ytdlp = {"yt-dlp",
+                                            "--write-auto-subs",
+                                            "--write-subs",
+                                            "--sub-format",
+                                            "vtt",
+                                            "--skip-download",
+                                            "--no-playlist",
+                                            "-o",
+                                            (bare / "clip").string(),
+                                            "--",
                                             url};
     Figure f = alternate(
         "fetch_youtube_captions " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 7),
@@ -145,10 +160,12 @@ int bench_main() {
     f.note = per_mb_note(f, mb);
     fetches.push_back(std::move(f));
   }
-  std::printf("\nCue reader: arvelle = parse_vtt_cues, peer = a bare line pass.\n"
-              "fetch_youtube_captions: arvelle = the command through the headless bridge, peer = yt-dlp alone.\n");
   readers.insert(readers.end(), fetches.begin(), fetches.end());
-  print_figures("arvelle", "peer", readers);
+  print_figures(
+      "Cue reader: arvelle = parse_vtt_cues, peer = a bare line pass.\n"
+      "fetch_youtube_captions: arvelle = the command through the headless "
+      "bridge, peer = yt-dlp alone.",
+      "arvelle", "peer", readers);
   return 0;
 }
 
@@ -156,10 +173,5 @@ int bench_main() {
 
 int main(int argc, char** argv) {
   if (argc == 3) return child_main(argv[1], argv[2]);
-  try {
-    return bench_main();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "captions_bench: %s\n", e.what());
-    return 1;
-  }
+  return guarded_main("captions_bench", bench_main);
 }

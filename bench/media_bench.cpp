@@ -25,10 +25,26 @@ int bench_main() {
   const fs::path dir = Scratch::dir() / "media";
   fs::create_directories(dir);
   const std::string clip = (dir / "clip.mp4").string();
-  if (!run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-c:a", "aac", clip}))
+  if (!run_quietly({"ffmpeg",
+                    "-nostdin",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=1280x720:rate=30:duration=60",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=48000:duration=60",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-c:a",
+                    "aac",
+                    clip}))
     throw std::runtime_error("cannot make the clip");
   const fs::path ours = backend.workspace() / "out", bare = dir / "bare";
   fs::create_directories(bare / "frames");
@@ -40,13 +56,14 @@ int bench_main() {
   std::vector<Figure> figures;
 
   const std::string wav = (bare / "clip_audio.wav").string();
-  const auto extract = backend.line("extract_audio", {{"filePath", clip}, {"outputDir", ours.string()}, {"fileId", "clip"}});
+  const auto extract =
+      backend.line("extract_audio", {{"filePath", clip}, {"outputDir", ours.string()}, {"fileId", "clip"}});
   figures.push_back(alternate(
       "extract_audio, 60 s 720p", pairs(7), [&] { return backend.timed_call(extract); },
       [&] {
-        return timed_tools({{"ffmpeg", "-nostdin", "-y", "-i", clip, "-vn", "-acodec", "pcm_s16le", "-ar", "16000",
-                             "-ac", "1", wav},
-                            probe(wav)});
+        return timed_tools(
+            {{"ffmpeg", "-nostdin", "-y", "-i", clip, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", wav},
+             probe(wav)});
       },
       clean));
 
@@ -57,9 +74,9 @@ int bench_main() {
       "transcode_video, 60 s 720p", pairs(3), [&] { return backend.timed_call(transcode); },
       [&] {
         return timed_tools({probe(clip),
-                            {"ffmpeg", "-nostdin", "-y", "-i", clip, "-c:v", "libx264", "-threads", "4", "-pix_fmt",
-                             "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-progress", "pipe:1",
-                             "-nostats", mp4},
+                            {"ffmpeg",   "-nostdin",  "-y",         "-i",        clip,     "-c:v",     "libx264",
+                             "-threads", "4",         "-pix_fmt",   "yuv420p",   "-c:a",   "aac",      "-b:a",
+                             "128k",     "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", mp4},
                             probe(mp4)});
       },
       clean));
@@ -75,18 +92,13 @@ int bench_main() {
       },
       clean));
 
-  std::printf("\narvelle = the command through the headless bridge; peer = the same ffmpeg/ffprobe runs, bare.\n");
-  print_figures("arvelle", "bare ffmpeg", figures);
+  print_figures(
+      "arvelle = the command through the headless bridge; peer = the "
+      "same ffmpeg/ffprobe runs, bare.",
+      "arvelle", "bare ffmpeg", figures);
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  try {
-    return bench_main();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "media_bench: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return guarded_main("media_bench", bench_main); }

@@ -1,10 +1,15 @@
 // Storage commands through the real `arvelle --headless`, as the page calls
 // them, beside bare tools or system calls doing the same work:
-//   discover_workspace_projects, 10,000 project folders  vs  find -maxdepth 2 -name project.arv
-//   list_dir_files, 100,000 files                        vs  find -maxdepth 1 -type f
-//   write_project_manifest, 1 KB / 1 MB / 10 MB          vs  the same replacement done bare: backup copy of
-//                                                            the old file, temporary file written and fsynced,
-//                                                            renamed over, folder fsynced
+//   discover_workspace_projects, 10,000 project folders  vs  find -maxdepth 2
+//   -name project.arv list_dir_files, 100,000 files                        vs
+//   find -maxdepth 1 -type f write_project_manifest, 1 KB / 1 MB / 10 MB vs the
+//   same replacement done bare: backup copy of
+//                                                            the old file,
+//                                                            temporary file
+//                                                            written and
+//                                                            fsynced, renamed
+//                                                            over, folder
+//                                                            fsynced
 //   copy_file, 1 GB (ARVELLE_BENCH_COPY_MB to change)     vs  cp
 // Goals: at most 1.5 x find, 1.5 x the bare write for 1 MB and 10 MB, 1.1 x cp.
 #include <fcntl.h>
@@ -94,38 +99,45 @@ int bench_main() {
   const fs::path projects = root / "projects";
   make_project_tree(projects);
   const auto discover = backend.line("discover_workspace_projects", {{"dir", projects.string()}});
-  figures.push_back(alternate("discover_workspace_projects, 10,000 folders", pairs(9),
-                              [&] { return backend.timed_call(discover); },
-                              [&] { return timed_tool({"find", projects.string(), "-maxdepth", "2", "-name",
-                                                       "project.arv"}); }));
+  figures.push_back(alternate(
+      "discover_workspace_projects, 10,000 folders", pairs(9), [&] { return backend.timed_call(discover); },
+      [&] {
+        return timed_tool({"find", projects.string(), "-maxdepth", "2", "-name", "project.arv"});
+      }));
   fs::remove_all(projects);
 
   const fs::path frames = root / "frames";
   make_file_tree(frames);
   const auto list = backend.line("list_dir_files", {{"dir", frames.string()}});
-  figures.push_back(alternate("list_dir_files, 100,000 files", pairs(9), [&] { return backend.timed_call(list); },
-                              [&] { return timed_tool({"find", frames.string(), "-maxdepth", "1", "-type", "f"}); }));
+  figures.push_back(alternate(
+      "list_dir_files, 100,000 files", pairs(9), [&] { return backend.timed_call(list); },
+      [&] {
+        return timed_tool({"find", frames.string(), "-maxdepth", "1", "-type", "f"});
+      }));
   fs::remove_all(frames);
 
   const fs::path ours = root / "manifest", bare = Scratch::dir() / "bare-manifest";
   fs::create_directories(bare);
-  for (const auto& [label, bytes, count] : {std::tuple{"1 KB", size_t{1} << 10, 31}, {"1 MB", size_t{1} << 20, 15},
-                                            {"10 MB", size_t{10} << 20, 7}}) {
+  for (const auto& [label, bytes, count] :
+       {std::tuple{"1 KB", size_t{1} << 10, 31}, {"1 MB", size_t{1} << 20, 15}, {"10 MB", size_t{10} << 20, 7}}) {
     // Two-space indented JSON text, as the page writes it.
     std::string manifest = "{\n  \"projects\": [\n";
-    while (manifest.size() < bytes) manifest += "    {\"id\": \"p\", \"title\": \"A project title\", \"tags\": []},\n";
+    while (manifest.size() < bytes)
+      manifest +=
+          "    {\"id\": \"p\", \"title\": \"A project title\", "
+          "\"tags\": []},\n";
     manifest.resize(bytes);
     const auto write = backend.line("write_project_manifest", {{"dir", ours.string()}, {"manifestJson", manifest}});
     // The first write of each side makes the file the later ones back up.
     backend.call(write);
     bare_replace(bare, manifest);
-    figures.push_back(alternate(std::string("write_project_manifest, ") + label, pairs(count),
-                                [&] { return backend.timed_call(write); },
-                                [&] {
-                                  const auto start = Clock::now();
-                                  bare_replace(bare, manifest);
-                                  return seconds_since(start);
-                                }));
+    figures.push_back(alternate(
+        std::string("write_project_manifest, ") + label, pairs(count), [&] { return backend.timed_call(write); },
+        [&] {
+          const auto start = Clock::now();
+          bare_replace(bare, manifest);
+          return seconds_since(start);
+        }));
   }
   fs::remove_all(ours);
   fs::remove_all(bare);
@@ -135,11 +147,14 @@ int bench_main() {
   const fs::path media = root / "media", cp_out = Scratch::dir() / "cp";
   fs::create_directories(cp_out);
   const auto copy = backend.line(
-      "copy_file", {{"sourcePath", source.string()}, {"outputDir", media.string()}, {"fileId", "clip"}, {"extension", "bin"}});
+      "copy_file",
+      {{"sourcePath", source.string()}, {"outputDir", media.string()}, {"fileId", "clip"}, {"extension", "bin"}});
   figures.push_back(alternate(
       "copy_file, " + std::to_string(fs::file_size(source) >> 20) + " MB", pairs(3),
       [&] { return backend.timed_call(copy); },
-      [&] { return timed_tool({"cp", "-f", source.string(), (cp_out / "clip-source-video.bin").string()}); },
+      [&] {
+        return timed_tool({"cp", "-f", source.string(), (cp_out / "clip-source-video.bin").string()});
+      },
       // A fresh target each time, as when a file is first brought in; the
       // freeing of an older copy is not part of the copy.
       [&] {
@@ -147,18 +162,13 @@ int bench_main() {
         fs::remove(cp_out / "clip-source-video.bin");
       }));
 
-  std::printf("\narvelle = the command through the headless bridge; peer = find, cp, or the bare replacement.\n");
-  print_figures("arvelle", "peer", figures);
+  print_figures(
+      "arvelle = the command through the headless bridge; peer = "
+      "find, cp, or the bare replacement.",
+      "arvelle", "peer", figures);
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  try {
-    return bench_main();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "storage_bench: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return guarded_main("storage_bench", bench_main); }

@@ -23,12 +23,11 @@ std::string output_of(const std::vector<std::string>& argv) {
 
 double bare_tools(const std::string& url, const fs::path& frames_dir) {
   const auto start = Clock::now();
-  const std::string address =
-      output_of({"/usr/bin/env", "yt-dlp", "-g", "-f", "bv[height<=720]/b[height<=720]/bv/b", "--no-playlist", "--", url});
-  const double duration = std::stod(output_of({"/usr/bin/env", "ffprobe", "-v", "error", "-rw_timeout", "30000000",
-                                               "-protocol_whitelist", "http,https,tcp,tls", "-show_entries",
-                                               "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", "-i",
-                                               address}));
+  const std::string address = output_of(
+      {"/usr/bin/env", "yt-dlp", "-g", "-f", "bv[height<=720]/b[height<=720]/bv/b", "--no-playlist", "--", url});
+  const double duration = std::stod(output_of(
+      {"/usr/bin/env", "ffprobe", "-v", "error", "-rw_timeout", "30000000", "-protocol_whitelist", "http,https,tcp,tls",
+       "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", "-i", address}));
   size_t frame = 0;
   for (double t = 0; t < duration; t += kInterval, ++frame) {
     char name[32], at[32];
@@ -46,27 +45,48 @@ int bench_main() {
   Backend backend;
   const fs::path site = Scratch::dir() / "site";
   fs::create_directories(site);
-  if (!run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=size=1280x720:rate=30:duration=60", "-f", "lavfi", "-i", "sine=duration=60", "-c:v",
-                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+  if (!run_quietly({"ffmpeg",
+                    "-nostdin",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=1280x720:rate=30:duration=60",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=duration=60",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-shortest",
                     (site / "clip.mp4").string()}))
     throw std::runtime_error("cannot make the clip");
   arvelle::test::LocalServer server(site);
   server.release();
   const std::string url = server.url("/clip.mp4");
 
-  const fs::path ours = backend.workspace() / "stream", bare = Scratch::dir() / "bare", local = Scratch::dir() / "local";
+  const fs::path ours = backend.workspace() / "stream", bare = Scratch::dir() / "bare",
+                 local = Scratch::dir() / "local";
   auto clean = [&] {
     for (const auto& d : {ours, bare, local}) fs::remove_all(d);
     fs::create_directories(bare / "frames");
     fs::create_directories(local / "frames");
   };
-  const auto sample = backend.line("sample_youtube_frames",
-                                   {{"url", url}, {"outputDir", ours.string()}, {"fileId", "clip"}, {"intervalSecs", kInterval}});
+  const auto sample =
+      backend.line("sample_youtube_frames",
+                   {{"url", url}, {"outputDir", ours.string()}, {"fileId", "clip"}, {"intervalSecs", kInterval}});
   std::vector<Figure> figures;
-  figures.push_back(alternate("sample_youtube_frames, 30 frames (per frame)", pairs(3),
-                              [&] { return backend.timed_call(sample); },
-                              [&] { return bare_tools(url, bare / "frames"); }, clean));
+  figures.push_back(alternate(
+      "sample_youtube_frames, 30 frames (per frame)", pairs(3), [&] { return backend.timed_call(sample); },
+      [&] { return bare_tools(url, bare / "frames"); }, clean));
   figures.push_back(alternate(
       "sample_youtube_frames vs one local pass", pairs(3), [&] { return backend.timed_call(sample); },
       [&] {
@@ -77,19 +97,14 @@ int bench_main() {
         return seconds_since(start);
       },
       clean));
-  std::printf("\narvelle = the command through the headless bridge; peer = the bare tools per frame, then one local\n"
-              "ffmpeg pass over the file.\n");
-  print_figures("arvelle", "peer", figures);
+  print_figures(
+      "arvelle = the command through the headless bridge; peer = the "
+      "bare tools per frame, then one local\n"
+      "ffmpeg pass over the file.",
+      "arvelle", "peer", figures);
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  try {
-    return bench_main();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "youtube_bench: %s\n", e.what());
-    return 1;
-  }
-}
+int main() { return guarded_main("youtube_bench", bench_main); }
