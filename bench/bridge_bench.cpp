@@ -1,130 +1,100 @@
-// Round trips through the headless bridge: a main-thread command, a
-// blocking-pool command, and bursts of 64 concurrent blocking calls.
-// Reports the median and p99 of the calls' round-trip times.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-extern char** environ;
+// Round trips through the real `arvelle --headless` bridge beside a bare
+// line-answering peer over the same pipes (this program again, reading with
+// read(2) in large blocks and printing one short line per line read: the
+// floor of any JSON-lines bridge):
+//   - blocks of 500 sequential calls of a main-thread command and of a
+//     blocking-pool command (per call);
+//   - bursts of 64 blocking calls sent at once (per burst);
+//   - one command with a 10 MB argument (the input side of the bridge).
+// The sides alternate (A B B A ...).
+#include "bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace arvelle::bench;
 
-class Bridge {
+class Peer {
  public:
-  Bridge() {
-    char tmpl[] = "/tmp/arvelle-bench-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(ARVELLE_BIN), const_cast<char*>("--headless"), nullptr};
-    if (posix_spawn(&pid_, ARVELLE_BIN, &fa, nullptr, argv, environ) != 0) abort();
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = fdopen(out[0], "r");
-  }
-  ~Bridge() {
-    close(to_);
-    int status;
-    waitpid(pid_, &status, 0);
-    fclose(from_);
-    std::filesystem::remove_all(home_);
-  }
-  void send(const std::string& cmd, long id) {
-    const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"}\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) abort();
-  }
-  // Reads one answer line; gives its id.
-  long read_reply() {
-    char* line = nullptr;
-    size_t cap = 0;
-    if (getline(&line, &cap, from_) < 0) abort();
-    const char* id = strstr(line, "\"id\":");
-    const long value = id ? strtol(id + 5, nullptr, 10) : -1;
-    free(line);
-    return value;
-  }
+  Peer() : process_({"/proc/self/exe", "--peer"}, {}) {}
+  void send(const std::string& line) { process_.send(line); }
+  void read() { process_.read_line(); }
 
  private:
-  std::string home_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  FILE* from_ = nullptr;
+  LinePeer process_;
 };
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  state.counters["calls"] = static_cast<double>(us.size());
+int peer_main() {
+  static char buf[1 << 20];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == '\n' && ::write(1, "{}\n", 3) != 3) return 1;
+  }
 }
 
-void round_trips(benchmark::State& state, const char* cmd) {
-  Bridge bridge;
-  std::vector<double> us;
-  us.reserve(10000);
-  long id = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 10000; ++i) {
-      const auto t0 = Clock::now();
-      bridge.send(cmd, ++id);
-      bridge.read_reply();
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-  report(state, us);
+double per_call(int calls, const std::function<void()>& one) {
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) one();
+  return seconds_since(start) / calls;
 }
 
-void BM_SyncRoundTrip(benchmark::State& state) { round_trips(state, "get_app_data_dir"); }
-void BM_BlockingRoundTrip(benchmark::State& state) { round_trips(state, "get_app_settings"); }
-
-// 64 blocking calls sent at once; each call's time runs from its own line
-// being sent to its answer being read.
-void BM_Concurrent64Blocking(benchmark::State& state) {
-  Bridge bridge;
-  std::vector<double> us;
-  long id = 0;
-  for (auto _ : state) {
-    for (int burst = 0; burst < 200; ++burst) {
-      const long first = id + 1;
-      std::vector<Clock::time_point> sent(64);
-      for (int i = 0; i < 64; ++i) {
-        sent[i] = Clock::now();
-        bridge.send("get_app_settings", ++id);
-      }
-      for (int i = 0; i < 64; ++i) {
-        const long answered = bridge.read_reply();
-        if (answered < first || answered > id) abort();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[answered - first]).count());
-      }
-    }
+int bench_main() {
+  Backend backend;
+  Peer peer;
+  std::vector<Figure> figures;
+  for (const auto& [cmd, label] : {std::pair{"get_app_data_dir", "main-thread command, per call"},
+                                   {"get_app_settings", "blocking-pool command, per call"}}) {
+    const std::string line = backend.line(cmd, nlohmann::json::object());
+    figures.push_back(alternate(
+        label, pairs(10), [&] { return per_call(500, [&] { backend.call(line); }); },
+        [&] { return per_call(500, [&] { peer.send(line), peer.read(); }); }));
   }
-  report(state, us);
+
+  figures.push_back(alternate(
+      "64 blocking calls at once, per burst", pairs(40),
+      [&] {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 64; ++i) lines.push_back(backend.line("get_app_settings", nlohmann::json::object()));
+        const auto start = Clock::now();
+        backend.send_all(lines);
+        return seconds_since(start);
+      },
+      [&] {
+        const std::string line = "{\"id\":1,\"cmd\":\"get_app_settings\",\"args\":{}}\n";
+        const auto start = Clock::now();
+        for (int i = 0; i < 64; ++i) peer.send(line);
+        for (int i = 0; i < 64; ++i) peer.read();
+        return seconds_since(start);
+      }));
+
+  // A path of 10 MB: the command reads nothing and answers null, so the
+  // time is that of carrying the argument in.
+  const std::string big = backend.line("read_project_manifest", {{"dir", std::string(10 << 20, 'a')}});
+  Figure f = alternate(
+      "a 10 MB argument", pairs(9), [&] { return backend.timed_call(big); },
+      [&] {
+        const auto start = Clock::now();
+        peer.send(big);
+        peer.read();
+        return seconds_since(start);
+      });
+  char note[64];
+  std::snprintf(note, sizeof note, "bridge input %.0f MB/s", 10 / median(f.program));
+  f.note = note;
+  figures.push_back(std::move(f));
+
+  print_figures(
+      "arvelle = the headless bridge; peer = a bare read(2) loop "
+      "answering each line.",
+      "arvelle", "bare loop", figures);
+  return 0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_SyncRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlockingRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Concurrent64Blocking)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--peer") return peer_main();
+  return guarded_main("bridge_bench", bench_main);
+}

@@ -1,198 +1,174 @@
-// Storage commands beside the plain tools that do the same work:
-//   discovery of 10,000 project folders   vs  find DIR -maxdepth 2 -name project.arv
-//   listing of 100,000 files              vs  find DIR -maxdepth 1 -type f
-//   manifest write (1 KB, 1 MB)           vs  a bare write + fsync + rename loop
-//   source copy (1 GB, ARVELLE_BENCH_COPY_MB to change)  vs  cp
-// Goals: at most 1.5 x find, 1.3 x the bare loop, 1.1 x cp.
-#include <benchmark/benchmark.h>
+// Storage commands through the real `arvelle --headless`, as the page calls
+// them, beside bare tools or system calls doing the same work:
+//   discover_workspace_projects, 10,000 project folders  vs  find -maxdepth 2
+//   -name project.arv list_dir_files, 100,000 files                        vs
+//   find -maxdepth 1 -type f write_project_manifest, 1 KB / 1 MB / 10 MB vs the
+//   same replacement done bare: backup copy of
+//                                                            the old file,
+//                                                            temporary file
+//                                                            written and
+//                                                            fsynced, renamed
+//                                                            over, folder
+//                                                            fsynced
+//   copy_file, 1 GB (ARVELLE_BENCH_COPY_MB to change)     vs  cp
+// Goals: at most 1.5 x find, 1.5 x the bare write for 1 MB and 10 MB, 1.1 x cp.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
 
-#include "core/file_io.hpp"
-#include "storage/atomic_write.hpp"
-#include "storage/discovery.hpp"
-#include "storage/workspace_files.hpp"
-
-namespace fs = std::filesystem;
-using namespace arvelle;
-
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "arvelle-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+using namespace arvelle::bench;
+
+void touch(const fs::path& p, std::string_view content = "") { write_text(p, content); }
+
+void make_project_tree(const fs::path& d) {
+  for (int i = 0; i < 10000; ++i) {
+    const auto p = d / ("project-" + std::to_string(i));
+    fs::create_directories(p);
+    touch(p / "project.arv", "{}");
+    touch(p / "transcript.json", "[]");
+  }
 }
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(scratch(), ec);
-  }
-} cleanup;
+void make_file_tree(const fs::path& d) {
+  fs::create_directories(d);
+  for (int i = 0; i < 100000; ++i) touch(d / ("frame-" + std::to_string(i) + ".jpg"));
+}
 
-void touch(const fs::path& p, const std::string& content = "") {
+void make_big_source(const fs::path& p) {
+  const char* mb_env = std::getenv("ARVELLE_BENCH_COPY_MB");
+  const long mb = mb_env ? std::atol(mb_env) : 1024;
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  (void)write_all(fd, content);
+  std::string chunk(1 << 20, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 24);
+  for (long i = 0; i < mb; ++i)
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
   ::close(fd);
 }
 
-const fs::path& project_tree() {
-  static const fs::path dir = [] {
-    const auto d = scratch() / "projects";
-    for (int i = 0; i < 10000; ++i) {
-      const auto p = d / ("project-" + std::to_string(i));
-      fs::create_directories(p);
-      touch(p / "project.arv", "{}");
-      touch(p / "transcript.json", "[]");
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("bare write: ") + what + ": " + std::strerror(errno));
+}
+
+// The manifest replacement with system calls only: what the writer must
+// do at the least to keep a backup and survive a crash.
+void bare_replace(const fs::path& dir, const std::string& bytes) {
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(d >= 0, "open folder");
+  const int old = ::openat(d, "project.arv", O_RDONLY | O_CLOEXEC);
+  if (old >= 0) {
+    ::unlinkat(d, "project.arv.bak", 0);
+    const int bak = ::openat(d, "project.arv.bak", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    check(bak >= 0, "open backup");
+    while (::copy_file_range(old, nullptr, bak, nullptr, size_t{1} << 30, 0) > 0) {
     }
-    return d;
-  }();
-  return dir;
-}
-
-const fs::path& file_tree() {
-  static const fs::path dir = [] {
-    const auto d = scratch() / "frames";
-    fs::create_directories(d);
-    for (int i = 0; i < 100000; ++i) touch(d / ("frame-" + std::to_string(i) + ".jpg"));
-    return d;
-  }();
-  return dir;
-}
-
-void run_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-  int status;
-  waitpid(pid, &status, 0);
-}
-
-WorkspaceRoots roots_at(const fs::path& p) { return {p.string(), std::nullopt}; }
-
-void BM_DiscoverProjects(benchmark::State& state) {
-  const auto& dir = project_tree();
-  for (auto _ : state) benchmark::DoNotOptimize(discover_workspace_projects(dir.string(), roots_at(dir)));
-}
-BENCHMARK(BM_DiscoverProjects)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FindProjects(benchmark::State& state) {
-  const auto& dir = project_tree();
-  for (auto _ : state) run_quietly({"find", dir.string(), "-maxdepth", "2", "-name", "project.arv"});
-}
-BENCHMARK(BM_FindProjects)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ListDirFiles(benchmark::State& state) {
-  const auto& dir = file_tree();
-  for (auto _ : state) benchmark::DoNotOptimize(list_dir_files(dir.string(), roots_at(dir)));
-}
-BENCHMARK(BM_ListDirFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FindFiles(benchmark::State& state) {
-  const auto& dir = file_tree();
-  for (auto _ : state) run_quietly({"find", dir.string(), "-maxdepth", "1", "-type", "f"});
-}
-BENCHMARK(BM_FindFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Per-write latencies, reported as median and p99.
-template <class Write>
-void latency_run(benchmark::State& state, Write write) {
-  const std::string bytes(static_cast<size_t>(state.range(0)), 'm');
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    write(bytes);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    ::close(bak);
+    ::close(old);
   }
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-void BM_WriteProjectManifest(benchmark::State& state) {
-  const auto path = (scratch() / "manifest/project.arv").string();
-  latency_run(state, [&](const std::string& bytes) { (void)atomic_write_with_backup(path, bytes); });
-}
-BENCHMARK(BM_WriteProjectManifest)->Arg(1 << 10)->Arg(1 << 20)->Iterations(200)->UseRealTime();
-
-void BM_BareWriteSyncRename(benchmark::State& state) {
-  const auto dir = scratch() / "bare";
-  fs::create_directories(dir);
-  const auto path = (dir / "project.arv").string(), temp = (dir / ".project.arv.tmp").string();
-  latency_run(state, [&](const std::string& bytes) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    (void)write_all(fd, bytes);
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temp.c_str(), path.c_str());
-  });
-}
-BENCHMARK(BM_BareWriteSyncRename)->Arg(1 << 10)->Arg(1 << 20)->Iterations(200)->UseRealTime();
-
-const fs::path& big_source() {
-  static const fs::path path = [] {
-    const char* mb_env = std::getenv("ARVELLE_BENCH_COPY_MB");
-    const long mb = mb_env ? std::atol(mb_env) : 1024;
-    const auto p = scratch() / "source.bin";
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::string chunk(1 << 20, '\0');
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 24);
-    for (long i = 0; i < mb; ++i) (void)write_all(fd, chunk);
-    ::close(fd);
-    return p;
-  }();
-  return path;
-}
-
-void BM_CopyFile(benchmark::State& state) {
-  const auto out = scratch() / "workspace/media";
-  const auto& source = big_source();
-  for (auto _ : state) {
-    // A fresh target each time, as when a file is first brought in; the
-    // freeing of an older copy is not part of the copy.
-    state.PauseTiming();
-    fs::remove(out / "clip-source-video.bin");
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(copy_file(source.string(), out.string(), "clip", "bin", roots_at(scratch())));
+  ::unlinkat(d, ".project.arv.tmp", 0);
+  const int tmp = ::openat(d, ".project.arv.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  check(tmp >= 0, "open temporary");
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(tmp, rest.data(), rest.size());
+    check(n > 0, "write");
+    rest.remove_prefix(static_cast<size_t>(n));
   }
+  check(::fsync(tmp) == 0, "fsync");
+  ::close(tmp);
+  check(::renameat(d, ".project.arv.tmp", d, "project.arv") == 0, "rename");
+  check(::fsync(d) == 0, "fsync folder");
+  ::close(d);
 }
-BENCHMARK(BM_CopyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_Cp(benchmark::State& state) {
-  const auto out = scratch() / "cp";
-  fs::create_directories(out);
-  const auto& source = big_source();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(out / "clip-source-video.bin");
-    state.ResumeTiming();
-    run_quietly({"cp", "-f", source.string(), (out / "clip-source-video.bin").string()});
-  }
+double timed_tool(const std::vector<std::string>& argv) {
+  const auto start = Clock::now();
+  if (!run_quietly(argv)) throw std::runtime_error(argv[0] + " failed");
+  return seconds_since(start);
 }
-BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+int bench_main() {
+  Backend backend;
+  const fs::path root = backend.workspace();
+  std::vector<Figure> figures;
+
+  const fs::path projects = root / "projects";
+  make_project_tree(projects);
+  const auto discover = backend.line("discover_workspace_projects", {{"dir", projects.string()}});
+  figures.push_back(alternate(
+      "discover_workspace_projects, 10,000 folders", pairs(9), [&] { return backend.timed_call(discover); },
+      [&] {
+        return timed_tool({"find", projects.string(), "-maxdepth", "2", "-name", "project.arv"});
+      }));
+  fs::remove_all(projects);
+
+  const fs::path frames = root / "frames";
+  make_file_tree(frames);
+  const auto list = backend.line("list_dir_files", {{"dir", frames.string()}});
+  figures.push_back(alternate(
+      "list_dir_files, 100,000 files", pairs(9), [&] { return backend.timed_call(list); },
+      [&] {
+        return timed_tool({"find", frames.string(), "-maxdepth", "1", "-type", "f"});
+      }));
+  fs::remove_all(frames);
+
+  const fs::path ours = root / "manifest", bare = Scratch::dir() / "bare-manifest";
+  fs::create_directories(bare);
+  for (const auto& [label, bytes, count] :
+       {std::tuple{"1 KB", size_t{1} << 10, 31}, {"1 MB", size_t{1} << 20, 15}, {"10 MB", size_t{10} << 20, 7}}) {
+    // Two-space indented JSON text, as the page writes it.
+    std::string manifest = "{\n  \"projects\": [\n";
+    while (manifest.size() < bytes)
+      manifest +=
+          "    {\"id\": \"p\", \"title\": \"A project title\", "
+          "\"tags\": []},\n";
+    manifest.resize(bytes);
+    const auto write = backend.line("write_project_manifest", {{"dir", ours.string()}, {"manifestJson", manifest}});
+    // The first write of each side makes the file the later ones back up.
+    backend.call(write);
+    bare_replace(bare, manifest);
+    figures.push_back(alternate(
+        std::string("write_project_manifest, ") + label, pairs(count), [&] { return backend.timed_call(write); },
+        [&] {
+          const auto start = Clock::now();
+          bare_replace(bare, manifest);
+          return seconds_since(start);
+        }));
+  }
+  fs::remove_all(ours);
+  fs::remove_all(bare);
+
+  const fs::path source = Scratch::dir() / "source.bin";
+  make_big_source(source);
+  const fs::path media = root / "media", cp_out = Scratch::dir() / "cp";
+  fs::create_directories(cp_out);
+  const auto copy = backend.line(
+      "copy_file",
+      {{"sourcePath", source.string()}, {"outputDir", media.string()}, {"fileId", "clip"}, {"extension", "bin"}});
+  figures.push_back(alternate(
+      "copy_file, " + std::to_string(fs::file_size(source) >> 20) + " MB", pairs(3),
+      [&] { return backend.timed_call(copy); },
+      [&] {
+        return timed_tool({"cp", "-f", source.string(), (cp_out / "clip-source-video.bin").string()});
+      },
+      // A fresh target each time, as when a file is first brought in; the
+      // freeing of an older copy is not part of the copy.
+      [&] {
+        fs::remove_all(media);
+        fs::remove(cp_out / "clip-source-video.bin");
+      }));
+
+  print_figures(
+      "arvelle = the command through the headless bridge; peer = "
+      "find, cp, or the bare replacement.",
+      "arvelle", "peer", figures);
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() { return guarded_main("storage_bench", bench_main); }

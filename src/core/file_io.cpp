@@ -43,6 +43,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(os_error_text(errno));
   std::string out;
+  if (struct stat st{}; ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace arvelle {
 namespace {
 
@@ -57,6 +60,14 @@ std::string format_n(std::string_view pattern, std::initializer_list<std::string
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of most text, are passed eight bytes at a time.
+    if (std::uint64_t block; i + 8 <= bytes.size()) {
+      std::memcpy(&block, bytes.data() + i, 8);
+      if ((block & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto seq = utf8_sequence_at(bytes, i);
     if (!seq.valid) return false;
     i += seq.length;

@@ -1,5 +1,7 @@
 #include "media/youtube_captions.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -43,10 +45,19 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Length of the white space at the start of `s`.
+bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Length of the white space at the start of `s`. Caption text is nearly
+// all ASCII, which is judged byte by byte without decoding.
 size_t leading_space(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      ++pos;
+      continue;
+    }
     size_t len = 1;
     if (!is_unicode_space(decode_at(s, pos, len))) break;
     pos += len;
@@ -58,6 +69,12 @@ size_t leading_space(std::string_view s) {
 size_t without_trailing_space(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_space(last)) break;
+      --end;
+      continue;
+    }
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     size_t len = 1;
@@ -77,6 +94,12 @@ std::string_view first_word(std::string_view s) {
   s.remove_prefix(leading_space(s));
   size_t pos = 0;
   while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (is_ascii_space(b)) break;
+      ++pos;
+      continue;
+    }
     size_t len = 1;
     if (is_unicode_space(decode_at(s, pos, len))) break;
     pos += len;
@@ -99,34 +122,109 @@ std::uint64_t parse_piece(std::string_view piece) {
   return value;
 }
 
-std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-  pieces.push_back(s.substr(start));
-  return pieces;
+// The piece of `s` from `from` up to the next `c` (or the end).
+std::string_view piece_from(std::string_view s, size_t from, char c) {
+  const size_t at = s.find(c, from);
+  return s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
 }
 
+// Walks a text's lines in place: a line ends at a line feed, which goes
+// with a carriage return directly before it; the piece after a final line
+// feed is no line.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+
+  bool next(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    const char* start = text_.data() + pos_;
+    const size_t rest = text_.size() - pos_;
+    const auto* feed = static_cast<const char*>(std::memchr(start, '\n', rest));
+    if (feed == nullptr) {
+      line = std::string_view(start, rest);
+      pos_ = text_.size();
+      return true;
+    }
+    size_t len = static_cast<size_t>(feed - start);
+    pos_ += len + 1;
+    if (len > 0 && start[len - 1] == '\r') --len;
+    line = std::string_view(start, len);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
 // Drops everything from each '<' to the next '>' on the same line, the
-// brackets included.
-std::string strip_markup(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+// brackets included. A line without brackets is its own text.
+std::string_view strip_markup(std::string_view line, std::string& scratch) {
+  size_t first = 0;
+  while (first < line.size() && line[first] != '<' && line[first] != '>') ++first;
+  if (first == line.size()) return line;
+  scratch.assign(line.data(), first);
   bool dropping = false;
-  for (const char c : line) {
+  for (const char c : line.substr(first)) {
     if (c == '<')
       dropping = true;
     else if (c == '>')
       dropping = false;
     else if (!dropping)
-      out.push_back(c);
+      scratch.push_back(c);
   }
-  return out;
+  return scratch;
+}
+
+// A line with exactly one "-->": the text before it and after it.
+bool split_timing(std::string_view line, std::string_view& before, std::string_view& after) {
+  const size_t arrow = line.find("-->");
+  if (arrow == std::string_view::npos) return false;
+  if (line.find("-->", arrow + 3) != std::string_view::npos) return false;
+  before = line.substr(0, arrow);
+  after = line.substr(arrow + 3);
+  return true;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// A JSON string literal as the JSON writer prints it: the short escapes
+// for quote, backslash, \b \f \n \r \t, "\u00xx" for other control bytes,
+// everything else (UTF-8 included) as it is.
+// Gives whether `s` held bytes beyond ASCII.
+bool append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t plain = 0;
+  unsigned char seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    seen |= b;
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    out.push_back('\\');
+    switch (b) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.append("u00");
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
+  return (seen & 0x80) != 0;
 }
 
 bool has_vtt_extension(const std::string& name) {
@@ -137,48 +235,101 @@ bool has_vtt_extension(const std::string& name) {
 
 }  // namespace
 
-OJson to_json(const YoutubeCaptions& c) {
+OJson to_json(YoutubeCaptions captions) {
   OJson segments = OJson::array();
-  for (const auto& s : c.segments) segments.push_back(to_json(s));
+  auto& list = segments.get_ref<OJson::array_t&>();
+  list.reserve(captions.segments.size());
+  for (auto& s : captions.segments) {
+    OJson segment = OJson::object();
+    auto& keys = segment.get_ref<OJson::object_t&>();
+    keys.reserve(3);
+    keys.emplace_back("start_ms", s.start_ms);
+    keys.emplace_back("end_ms", s.end_ms);
+    keys.emplace_back("text", std::move(s.text));
+    list.push_back(std::move(segment));
+  }
   OJson out = OJson::object();
-  out["duration_ms"] = c.duration_ms;
-  out["language_code"] = c.language_code;
+  out["duration_ms"] = captions.duration_ms;
+  out["language_code"] = std::move(captions.language_code);
   out["segments"] = std::move(segments);
   return out;
 }
 
+Result<std::string> captions_file_text(const YoutubeCaptions& c) {
+  size_t size = 96 + c.language_code.size();
+  for (const auto& s : c.segments) size += 96 + s.text.size();
+  std::string out;
+  out.reserve(size);
+  out.append("{\n  \"duration_ms\": ");
+  append_number(out, c.duration_ms);
+  out.append(",\n  \"language_code\": ");
+  bool ascii_only = !append_json_string(out, c.language_code);
+  out.append(",\n  \"segments\": ");
+  if (c.segments.empty()) {
+    out.append("[]\n}");
+    return out;
+  }
+  out.append("[\n");
+  for (size_t i = 0; i < c.segments.size(); ++i) {
+    const auto& s = c.segments[i];
+    out.append(i == 0 ? "    {\n      \"start_ms\": " : ",\n    {\n      \"start_ms\": ");
+    append_number(out, s.start_ms);
+    out.append(",\n      \"end_ms\": ");
+    append_number(out, s.end_ms);
+    out.append(",\n      \"text\": ");
+    if (append_json_string(out, s.text)) ascii_only = false;
+    out.append("\n    }");
+  }
+  out.append("\n  ]\n}");
+  // Text that is not UTF-8 is refused as the JSON writer refuses it, with
+  // its own description.
+  if (!ascii_only && !is_valid_utf8(out)) {
+    try {
+      return to_json(c).dump(2);
+    } catch (const OJson::exception& e) {
+      return fail(e.what());
+    }
+  }
+  return out;
+}
+
 std::uint64_t parse_vtt_timestamp(std::string_view text) {
-  const auto pieces = split_all(text, ":");
-  if (pieces.size() != 2 && pieces.size() != 3) return 0;
-  const auto last = split_all(pieces.back(), ".");
-  const std::uint64_t seconds = parse_piece(last[0]);
-  const std::uint64_t fraction = last.size() > 1 ? parse_piece(last[1]) : 0;
-  if (pieces.size() == 2) return (parse_piece(pieces[0]) * 60 + seconds) * 1000 + fraction;
-  return (parse_piece(pieces[0]) * 3600 + parse_piece(pieces[1]) * 60 + seconds) * 1000 + fraction;
+  const size_t first = text.find(':');
+  if (first == std::string_view::npos) return 0;
+  const size_t second = text.find(':', first + 1);
+  if (second != std::string_view::npos && text.find(':', second + 1) != std::string_view::npos) return 0;
+  const size_t last_at = (second == std::string_view::npos ? first : second) + 1;
+  const std::string_view last = text.substr(last_at);
+  const size_t dot = last.find('.');
+  const std::uint64_t seconds = parse_piece(last.substr(0, dot));
+  const std::uint64_t fraction = dot == std::string_view::npos ? 0 : parse_piece(piece_from(last, dot + 1, '.'));
+  const std::uint64_t head = parse_piece(text.substr(0, first));
+  if (second == std::string_view::npos) return (head * 60 + seconds) * 1000 + fraction;
+  const std::uint64_t minutes = parse_piece(text.substr(first + 1, second - first - 1));
+  return (head * 3600 + minutes * 60 + seconds) * 1000 + fraction;
 }
 
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text) {
-  const auto lines = split_lines(text);
   std::vector<CaptionSegment> segments;
-  size_t i = 0;
-  while (i < lines.size()) {
-    const std::string_view line = lines[i++];
-    if (line.find("-->") == std::string_view::npos) continue;
-    const auto pieces = split_all(line, "-->");
-    if (pieces.size() != 2) continue;
-    const std::uint64_t start = parse_vtt_timestamp(trim_unicode(pieces[0]));
-    const std::uint64_t end = parse_vtt_timestamp(first_word(pieces[1]));
-    std::string joined;
-    while (i < lines.size()) {
-      const std::string_view text_line = lines[i++];
-      if (text_line.empty()) break;
-      const std::string plain = strip_markup(text_line);
-      const std::string_view kept = trim_unicode(plain);
+  // A cue takes some 100 bytes or more of WebVTT; the guess spares most
+  // regrowth, and pages of it that stay unused are never touched.
+  segments.reserve(text.size() / 96 + 1);
+  LineCursor lines(text);
+  std::string markup_free, joined;
+  std::string_view line, before, after;
+  while (lines.next(line)) {
+    if (!split_timing(line, before, after)) continue;
+    const std::uint64_t start = parse_vtt_timestamp(trim_unicode(before));
+    const std::uint64_t end = parse_vtt_timestamp(first_word(after));
+    joined.clear();
+    while (lines.next(line)) {
+      if (line.empty()) break;
+      const std::string_view kept = trim_unicode(strip_markup(line, markup_free));
       if (kept.empty()) continue;
       if (!joined.empty()) joined.push_back(' ');
       joined.append(kept);
     }
-    if (!joined.empty()) segments.push_back({start, end, std::move(joined)});
+    if (!joined.empty()) segments.push_back({start, end, std::string(joined)});
   }
   return segments;
 }
@@ -222,13 +373,9 @@ Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std
   captions.segments = parse_vtt_cues(*text);
   captions.duration_ms = captions.segments.empty() ? 0 : captions.segments.back().end_ms;
 
-  std::string json_text;
-  try {
-    json_text = to_json(captions).dump(2);
-  } catch (const OJson::exception& e) {
-    return fail(e.what());
-  }
-  if (auto ok = replace_file_atomically(fs::path(output_dir) / (id + "-closed-captions.json"), json_text); !ok)
+  auto json_text = captions_file_text(captions);
+  if (!json_text) return fail(json_text.error());
+  if (auto ok = replace_file_atomically(fs::path(output_dir) / (id + "-closed-captions.json"), *json_text); !ok)
     return fail(ok.error());
   return captions;
 }

@@ -24,7 +24,14 @@ struct YoutubeCaptions {
   std::vector<CaptionSegment> segments;
 };
 
-OJson to_json(const YoutubeCaptions& captions);
+// The record as the page receives it; the texts are moved, not copied.
+OJson to_json(YoutubeCaptions captions);
+
+// The record as saved beside the WebVTT file: pretty-printed with two
+// spaces, keys in order, no line feed at the end (the JSON writer's own
+// layout, produced without building a JSON tree). Text that is not UTF-8
+// is refused with the JSON writer's description.
+Result<std::string> captions_file_text(const YoutubeCaptions& captions);
 
 // "hh:mm:ss.fff" or "mm:ss.fff" in milliseconds. Unreadable pieces count 0;
 // the fraction's digits are taken as whole milliseconds.

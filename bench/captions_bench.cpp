@@ -1,0 +1,177 @@
+// Caption reading at 1, 10, 50 and 100 MB of auto-generated WebVTT:
+//   - the cue reader in a fresh process (as the backend meets a file),
+//     beside a bare pass over the same lines in a fresh process (each line
+//     found and looked at for its "-->"), the floor of any line reader;
+//     goal: the reader at 300 MB/s or more at every size;
+//   - fetch_youtube_captions through the real `arvelle --headless` beside
+//     yt-dlp alone with the same command line on the same local page (a
+//     <track> of that size); goal: at most 0.5 s added per 100 MB, the same
+//     cost per MB at every size.
+// ARVELLE_BENCH_SIZES_MB="1 10" picks sizes; ARVELLE_BENCH_PAIRS scales the
+// number of pairs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "../tests/youtube/local_server.hpp"
+#include "bench_support.hpp"
+#include "core/file_io.hpp"
+#include "media/youtube_captions.hpp"
+
+namespace {
+
+using namespace arvelle;
+using namespace arvelle::bench;
+
+// Rolling, word-timed cues as YouTube writes them.
+std::string auto_caption_text(size_t bytes) {
+  std::string text = "WEBVTT\nKind: captions\nLanguage: en\n\n";
+  text.reserve(bytes + 256);
+  char timing[160];
+  for (unsigned i = 0; text.size() < bytes; ++i) {
+    const unsigned ms = i * 1500, to = ms + 1500;
+    std::snprintf(timing, sizeof timing,
+                  "%02u:%02u:%02u.%03u --> %02u:%02u:%02u.%03u align:start "
+                  "position:0%%\n",
+                  ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, to / 3600000, to / 60000 % 60,
+                  to / 1000 % 60, to % 1000);
+    text += timing;
+    text += "and so the rolling line from before\n";
+    text +=
+        "we<00:00:01.120><c> go</c><00:00:01.360><c> "
+        "on</c><00:00:01.600><c> talking</c>\n\n";
+  }
+  return text;
+}
+
+// The child side of the reader figure: reads the file, then times one pass.
+int child_main(const char* mode, const char* file) {
+  auto text = read_file_bytes(file);
+  if (!text) return 2;
+  const auto start = Clock::now();
+  size_t seen = 0;
+  if (std::strcmp(mode, "--read") == 0) {
+    seen = parse_vtt_cues(*text).size();
+  } else {
+    const std::string_view all(*text);
+    for (size_t pos = 0; pos < all.size();) {
+      const auto* feed = static_cast<const char*>(std::memchr(all.data() + pos, '\n', all.size() - pos));
+      const size_t end = feed ? static_cast<size_t>(feed - all.data()) : all.size();
+      if (all.substr(pos, end - pos).find("-->") != std::string_view::npos) ++seen;
+      pos = end + 1;
+    }
+  }
+  std::printf("%.9f %zu\n", seconds_since(start), seen);
+  return 0;
+}
+
+double child_run(const std::string& mode, const fs::path& file) {
+  LinePeer child({"/proc/self/exe", mode, file.string()}, {});
+  std::istringstream answer(child.read_line());
+  double seconds = 0;
+  size_t seen = 0;
+  answer >> seconds >> seen;
+  if (seen == 0) throw std::runtime_error("the reader found nothing in " + file.string());
+  return seconds;
+}
+
+std::vector<int> sizes_mb() {
+  std::vector<int> sizes;
+  if (const char* env = std::getenv("ARVELLE_BENCH_SIZES_MB")) {
+    std::istringstream in(env);
+    for (int mb; in >> mb;) sizes.push_back(mb);
+  }
+  if (sizes.empty()) sizes = {1, 10, 50, 100};
+  return sizes;
+}
+
+std::string per_mb_note(const Figure& f, int mb) {
+  const double added = median(f.program) - median(f.peer);
+  char note[96];
+  std::snprintf(note, sizeof note, "added %.3f s = %.3f s per 100 MB", added, added * 100.0 / mb);
+  return note;
+}
+
+int bench_main() {
+  const fs::path root = Scratch::dir();
+  const fs::path site = root / "site";
+  fs::create_directories(site);
+  if (!run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=5:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                    "yuv420p", (site / "clip.mp4").string()}))
+    throw std::runtime_error("cannot make the clip");
+  const auto sizes = sizes_mb();
+  for (const int mb : sizes) {
+    const std::string n = std::to_string(mb);
+    write_text(site / ("cap-" + n + ".vtt"), auto_caption_text(static_cast<size_t>(mb) << 20));
+    write_text(site / ("page-" + n + ".html"), "<!DOCTYPE html><html><head><title>Captions " + n +
+                                                   " MB</title></head><body><video controls><source "
+                                                   "src=\"clip.mp4\" type=\"video/mp4\">"
+                                                   "<track kind=\"captions\" src=\"cap-" +
+                                                   n +
+                                                   ".vtt\" srclang=\"en\" label=\"English\"></video>"
+                                                   "</body></html>\n");
+  }
+
+  std::vector<Figure> readers, fetches;
+  for (const int mb : sizes) {
+    const fs::path file = site / ("cap-" + std::to_string(mb) + ".vtt");
+    Figure f = alternate(
+        "cue reader, fresh process, " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 9),
+        [&] { return child_run("--read", file); }, [&] { return child_run("--scan", file); });
+    char note[64];
+    std::snprintf(note, sizeof note, "reader %.0f MB/s", mb / median(f.program) * 1.048576);
+    f.note = note;
+    readers.push_back(std::move(f));
+  }
+
+  test::LocalServer server(site);
+  server.release();
+  Backend backend;
+  const fs::path ours = backend.workspace() / "captions", bare = root / "bare";
+  for (const int mb : sizes) {
+    const std::string url = server.url("/page-" + std::to_string(mb) + ".html");
+    const std::string line =
+        backend.line("fetch_youtube_captions", {{"url", url}, {"outputDir", ours.string()}, {"fileId", "clip"}});
+    const std::vector<std::string> ytdlp = {"yt-dlp",
+                                            "--write-auto-subs",
+                                            "--write-subs",
+                                            "--sub-format",
+                                            "vtt",
+                                            "--skip-download",
+                                            "--no-playlist",
+                                            "-o",
+                                            (bare / "clip").string(),
+                                            "--",
+                                            url};
+    Figure f = alternate(
+        "fetch_youtube_captions " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 7),
+        [&] { return backend.timed_call(line); },
+        [&] {
+          const auto start = Clock::now();
+          if (!run_quietly(ytdlp)) throw std::runtime_error("yt-dlp failed on " + url);
+          return seconds_since(start);
+        },
+        [&] {
+          fs::remove_all(ours);
+          fs::remove_all(bare);
+        });
+    f.note = per_mb_note(f, mb);
+    fetches.push_back(std::move(f));
+  }
+  readers.insert(readers.end(), fetches.begin(), fetches.end());
+  print_figures(
+      "Cue reader: arvelle = parse_vtt_cues, peer = a bare line pass.\n"
+      "fetch_youtube_captions: arvelle = the command through the headless "
+      "bridge, peer = yt-dlp alone.",
+      "arvelle", "peer", readers);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3) return child_main(argv[1], argv[2]);
+  return guarded_main("captions_bench", bench_main);
+}
