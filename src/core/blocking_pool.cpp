@@ -3,6 +3,22 @@
 #include <thread>
 
 namespace arvelle {
+namespace {
+
+// A job's own exception must not end the process: the thread lives on for
+// the next job. (The dispatcher's jobs catch their own; this is the floor.)
+void run_job(std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (...) {
+  }
+  job = nullptr;
+}
+
+}  // namespace
+}  // namespace arvelle
+
+namespace arvelle {
 
 BlockingPool& BlockingPool::shared() {
   static auto* pool = new BlockingPool();  // never destroyed: detached threads use it to the end
@@ -24,8 +40,7 @@ void BlockingPool::submit(std::function<void()> job) {
   // later worker could still run, and the caller answers for it.
   try {
     std::thread([this, first = std::move(job)]() mutable {
-      first();
-      first = nullptr;
+      run_job(first);
       worker_loop();
     }).detach();
   } catch (...) {
@@ -55,8 +70,7 @@ void BlockingPool::worker_loop() {
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    run_job(job);
     lock.lock();
   }
 }
