@@ -12,6 +12,7 @@
 // the main thread in arrival order; the others run concurrently. End of
 // input stands for closing the window: every running command is answered,
 // then the process exits 0 without touching the registries.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -156,12 +157,12 @@ class HeadlessShell : public Shell {
     if (in_flight_.fetch_sub(1) == 1 && input_closed_.load()) post([this] { exit(0); });
   }
 
-  void handle_line(std::string text, const StartupConfig& config) {
+  // `text` points into the reader's buffer; nothing here keeps it.
+  void handle_line(std::string_view text, const StartupConfig& config) {
     JsonDocument doc = read_json(text);
     if (doc.status == JsonDocument::Status::Invalid) return reply_error("null", "the line is not valid JSON");
     std::string id = "null";
-    if (auto span = doc.member_span("id")) id = text.substr(span->begin, span->end - span->begin);
-    text = std::string();  // the line's own bytes are no longer needed
+    if (auto span = doc.member_span("id")) id = std::string(text.substr(span->begin, span->end - span->begin));
     if (doc.status == JsonDocument::Status::TooDeep)
       return reply_error(id, "the line nests arrays or objects deeper than " + std::to_string(kMaxJsonDepth) +
                                  " levels");
@@ -244,6 +245,9 @@ class HeadlessShell : public Shell {
   }
 
   void read_input(const StartupConfig& config) {
+    // A larger pipe lets a large argument cross in fewer wake-ups; where
+    // standard input is no pipe, or the system says no, nothing changes.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     LineReader reader(STDIN_FILENO, max_line_from_env());
     for (;;) {
       try {
@@ -258,7 +262,7 @@ class HeadlessShell : public Shell {
             break;
           case LineReader::Line::Kind::Text:
             if (line->text.find_first_not_of(" \t\r") == std::string::npos) break;
-            handle_line(std::move(line->text), config);
+            handle_line(line->text, config);
             break;
         }
       } catch (const std::bad_alloc&) {

@@ -15,6 +15,9 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 // Where a line being dropped is read to: taken once, so that dropping a
 // line never needs memory.
 constexpr std::size_t kScratch = std::size_t{1} << 16;
+// Kept between lines, so that a run of large arguments does not grow the
+// buffer anew for each one.
+constexpr std::size_t kKeptCapacity = std::size_t{64} << 20;
 
 ssize_t read_some(int fd, char* to, std::size_t size) {
   ssize_t got;
@@ -38,21 +41,12 @@ std::optional<LineReader::Line> LineReader::next() {
       if (dropping_) {
         dropping_ = false;
         line.kind = drop_reason_;
-        pos_ = at + 1;
       } else if (at - pos_ > max_line_) {
         line.kind = Line::Kind::TooLong;
-        pos_ = at + 1;
-      } else if (pos_ == 0 && at > buf_.size() / 2) {
-        // A line that fills most of the buffer is handed over as it is; the
-        // few bytes after it start a new buffer.
-        std::string rest = buf_.substr(at + 1);
-        buf_.resize(at);
-        line.text = std::move(buf_);
-        buf_ = std::move(rest);
       } else {
-        line.text.assign(base + pos_, at - pos_);
-        pos_ = at + 1;
+        line.text = std::string_view(base + pos_, at - pos_);
       }
+      pos_ = at + 1;
       scanned_ = 0;
       return line;
     }
@@ -70,8 +64,9 @@ std::optional<LineReader::Line> LineReader::next() {
         return line;
       }
       if (pos_ == buf_.size()) return std::nullopt;
-      line.text = buf_.substr(pos_);
-      drop_buffered();
+      line.text = std::string_view(buf_).substr(pos_);
+      pos_ = buf_.size();
+      scanned_ = 0;
       return line;
     }
     if (!fill()) at_end_ = true;
@@ -95,8 +90,15 @@ bool LineReader::fill() {
     }
     return true;
   }
+  // The lines handed out are let go; the start of the next one moves to
+  // the front. A buffer grown for a huge line is given back once that line
+  // is done, or kept for the next when it is in use still.
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    if (buf_.capacity() > kKeptCapacity && buf_.size() - pos_ < kKeptCapacity) {
+      std::string(buf_, pos_).swap(buf_);
+    } else {
+      buf_.erase(0, pos_);
+    }
     pos_ = 0;
   }
   try {
@@ -118,7 +120,6 @@ bool LineReader::fill() {
 void LineReader::drop_buffered() {
   pos_ = 0;
   scanned_ = 0;
-  // A buffer grown for a huge line is given back.
   if (buf_.capacity() > 4 * kBlock)
     std::string().swap(buf_);
   else

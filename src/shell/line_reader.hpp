@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace arvelle {
 
@@ -14,12 +15,13 @@ class LineReader {
  public:
   struct Line {
     enum class Kind {
-      Text,         // `text` holds the line, without its line feed
+      Text,         // `text` is the line, without its line feed
       TooLong,      // the line went past the bound; its bytes were dropped
       OutOfMemory,  // no memory to hold the line; its bytes were dropped
     };
     Kind kind = Kind::Text;
-    std::string text;
+    // Into the reader's buffer: valid until the next call of next().
+    std::string_view text;
   };
 
   // Does not own `fd`.
