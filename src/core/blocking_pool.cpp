@@ -1,9 +1,48 @@
 #include "core/blocking_pool.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace arvelle {
 namespace {
+
+// The address space the process holds now, in bytes; 0 when unknown.
+std::size_t address_space_in_use() {
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long pages = 0;
+  const bool read = std::fscanf(f, "%lu", &pages) == 1;
+  std::fclose(f);
+  return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Under a limit on the address space, a new thread (its stack above all)
+// may not take the room that running jobs, the libraries' own threads and
+// the bridge need for their next allocations: running out there cannot be
+// answered, running out here can (the job is answered as not started).
+bool room_for_a_thread() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  std::size_t stack = std::size_t{8} << 20;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }
+  const std::size_t cap = limit.rlim_cur;
+  const std::size_t reserve = std::max<std::size_t>(cap / 8, std::size_t{64} << 20);
+  const std::size_t used = address_space_in_use();
+  return used + stack + reserve <= cap;
+}
 
 // A job's own exception must not end the process: the thread lives on for
 // the next job. (The dispatcher's jobs catch their own; this is the floor.)
@@ -34,6 +73,11 @@ void BlockingPool::submit(std::function<void()> job) {
       return;
     }
     ++threads_;
+  }
+  if (!room_for_a_thread()) {
+    std::lock_guard lock(mutex_);
+    --threads_;
+    throw std::system_error(EAGAIN, std::generic_category(), "the address space is nearly used up");
   }
   // A new thread starts with this job in hand rather than through the
   // queue: when the thread cannot be started, the job is in no queue that a
