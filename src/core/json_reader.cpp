@@ -76,7 +76,7 @@ class Reader {
           kept = false;
           return skip_nested();
         }
-        return *p_ == '{' ? read_object(out, depth + 1, top) : read_array(out, depth + 1);
+        return *p_ == '{' ? read_object(out, depth + 1, top) : read_array(out, depth + 1, top);
       case '"': {
         std::string s;
         if (!read_string(s)) return false;
@@ -121,7 +121,12 @@ class Reader {
       const std::size_t value_begin = static_cast<std::size_t>(p_ - begin_);
       Json value;
       bool kept = true;
+      const bool deep_before = too_deep_;
+      too_deep_ = false;
       if (!read_value(value, depth, kept)) return false;
+      // At the top, a member with anything too deep inside is left out whole.
+      if (top && too_deep_) kept = false;
+      too_deep_ = too_deep_ || deep_before;
       if (top) {
         std::optional<JsonDocument::Span> span;
         if (kept) span = JsonDocument::Span{value_begin, static_cast<std::size_t>(p_ - begin_)};
@@ -143,7 +148,7 @@ class Reader {
     }
   }
 
-  bool read_array(Json& out, std::size_t depth) {
+  bool read_array(Json& out, std::size_t depth, bool top) {
     ++p_;  // '['
     out = Json::array();
     auto& array = out.get_ref<Json::array_t&>();
@@ -155,7 +160,11 @@ class Reader {
     for (;;) {
       Json value;
       bool kept = true;
+      const bool deep_before = too_deep_;
+      too_deep_ = false;
       if (!read_value(value, depth, kept)) return false;
+      if (top && too_deep_) kept = false;
+      too_deep_ = too_deep_ || deep_before;
       if (kept) array.push_back(std::move(value));
       skip_space();
       if (p_ == end_) return fail("unexpected end of text");

@@ -23,8 +23,9 @@ struct JsonDocument {
     TooDeep,  // JSON, but arrays or objects nest deeper than the bound
   };
   Status status = Status::Invalid;
-  // Ok: the document. TooDeep: the document without the values that
-  // nest too deep (such a member or element is left out). Invalid: null.
+  // Ok: the document. TooDeep: the document without its top-level members
+  // (or elements) that have anything nested too deep inside, which are left
+  // out whole. Invalid: null.
   Json value;
   std::string error;
 
