@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRefusedFrame = "The command bridge is not available to this frame";
 constexpr const char* kBadMessage = "The bridge message is malformed";
+constexpr const char* kTooDeep = "The bridge message nests arrays or objects too deep";
 constexpr const char* kForbiddenPath = "forbidden path: {}";
 constexpr const char* kForbiddenUrl = "URL not allowed to be opened: {}";
 constexpr const char* kNoOpener = "No opener is available";
@@ -231,6 +232,8 @@ void WebkitBridge::deliver_event(std::string_view name, const OJson& payload) {
 
 void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
   ReplyPtr reply(raw_reply);
+  // Refused before parsing: walks over a value (copies, comparisons) recurse.
+  if (json_nesting_exceeds(message_json)) return reply->error(kTooDeep);
   const Json message = Json::parse(message_json, nullptr, false);
   const bool own_top_frame = view_ && is_page_uri(webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "");
   if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
