@@ -100,16 +100,43 @@ class Reader {
     return true;
   }
 
+  // After the opening bracket: true (and past it) when `close` follows at once.
+  bool empty_container(char close) {
+    ++p_;
+    skip_space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
+  // After a member or element: `closed` when `close` ends the container,
+  // otherwise past the ',' before the next one.
+  bool next_or_close(char close, bool& closed) {
+    skip_space();
+    if (p_ == end_) return fail("unexpected end of text");
+    closed = *p_ == close;
+    if (!closed && *p_ != ',') return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    ++p_;
+    return true;
+  }
+
+  // One member's value or one element. At the top, one with anything too
+  // deep inside is left out whole.
+  bool read_child(Json& value, std::size_t depth, bool top, bool& kept) {
+    kept = true;
+    const bool deep_before = too_deep_;
+    too_deep_ = false;
+    if (!read_value(value, depth, kept)) return false;
+    if (top && too_deep_) kept = false;
+    too_deep_ = too_deep_ || deep_before;
+    return true;
+  }
+
   bool read_object(Json& out, std::size_t depth, bool top) {
-    ++p_;  // '{'
     out = Json::object();
     auto& object = out.get_ref<Json::object_t&>();
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    if (empty_container('}')) return true;
+    for (bool closed = false; !closed;) {
       skip_space();
       if (p_ == end_ || *p_ != '"') return fail("expected a member name");
       std::string key;
@@ -120,13 +147,8 @@ class Reader {
       skip_space();
       const std::size_t value_begin = static_cast<std::size_t>(p_ - begin_);
       Json value;
-      bool kept = true;
-      const bool deep_before = too_deep_;
-      too_deep_ = false;
-      if (!read_value(value, depth, kept)) return false;
-      // At the top, a member with anything too deep inside is left out whole.
-      if (top && too_deep_) kept = false;
-      too_deep_ = too_deep_ || deep_before;
+      bool kept;
+      if (!read_child(value, depth, top, kept)) return false;
       if (top) {
         std::optional<JsonDocument::Span> span;
         if (kept) span = JsonDocument::Span{value_begin, static_cast<std::size_t>(p_ - begin_)};
@@ -137,44 +159,23 @@ class Reader {
         object.insert_or_assign(std::move(key), std::move(value));
       else
         object.erase(key);
-      skip_space();
-      if (p_ == end_) return fail("unexpected end of text");
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return fail("expected ',' or '}'");
-      ++p_;
+      if (!next_or_close('}', closed)) return false;
     }
+    return true;
   }
 
   bool read_array(Json& out, std::size_t depth, bool top) {
-    ++p_;  // '['
     out = Json::array();
     auto& array = out.get_ref<Json::array_t&>();
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    if (empty_container(']')) return true;
+    for (bool closed = false; !closed;) {
       Json value;
-      bool kept = true;
-      const bool deep_before = too_deep_;
-      too_deep_ = false;
-      if (!read_value(value, depth, kept)) return false;
-      if (top && too_deep_) kept = false;
-      too_deep_ = too_deep_ || deep_before;
+      bool kept;
+      if (!read_child(value, depth, top, kept)) return false;
       if (kept) array.push_back(std::move(value));
-      skip_space();
-      if (p_ == end_) return fail("unexpected end of text");
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return fail("expected ',' or ']'");
-      ++p_;
+      if (!next_or_close(']', closed)) return false;
     }
+    return true;
   }
 
   // Steps over a value that nests too deep, without building it: brackets
