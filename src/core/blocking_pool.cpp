@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,13 +27,19 @@ std::size_t address_space_in_use() {
   return read ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// Under a limit on the address space, a new thread (its stack above all)
-// may not take the room that running jobs, the libraries' own threads and
-// the bridge need for their next allocations: running out there cannot be
-// answered, running out here can (the job is answered as not started).
+// Under a limit on the address space, a new thread may not take the room
+// that running jobs, the libraries' own threads (GLib starts its worker
+// threads on the keyring's first use, and ends the process when it cannot)
+// and the bridge need for their next allocations: running out there cannot
+// be answered, running out here can (the job is answered as not started).
 bool room_for_a_thread() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  // By default a thread's first allocation may reserve a heap of its own
+  // (64 MiB each, reserved after the thread has started, where no check
+  // can see it coming); under a limit the threads share two.
+  static std::once_flag shared_heaps;
+  std::call_once(shared_heaps, [] { ::mallopt(M_ARENA_MAX, 2); });
   std::size_t stack = std::size_t{8} << 20;
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
@@ -39,9 +47,8 @@ bool room_for_a_thread() {
     pthread_attr_destroy(&attr);
   }
   const std::size_t cap = limit.rlim_cur;
-  const std::size_t reserve = std::max<std::size_t>(cap / 8, std::size_t{64} << 20);
-  const std::size_t used = address_space_in_use();
-  return used + stack + reserve <= cap;
+  const std::size_t reserve = std::max<std::size_t>(cap / 8, std::size_t{128} << 20);
+  return address_space_in_use() + stack + reserve <= cap;
 }
 
 // A job's own exception must not end the process: the thread lives on for

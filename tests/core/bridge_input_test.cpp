@@ -238,5 +238,37 @@ TEST_F(BridgeInput, RunningOutOfMemoryIsAnsweredAndTheBridgeGoesOn) {
   expect_protocol_lines_only(app);
 }
 
+TEST_F(BridgeInput, AFloodUnderAnAddressSpaceLimitIsAnsweredInFull) {
+#ifdef ARVELLE_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer needs an address space without limit";
+#endif
+  // Room for a few dozen thread stacks only; every call asks for a thread.
+  Headless app = start({{"ARVELLE_TESTHOST_SPARE_ADDRESS_SPACE", std::to_string(768u << 20)}});
+  std::vector<Json> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(app.send("test_allocate_and_hold", {{"bytes", 1 << 20}, {"ms", 1500}}));
+  int held = 0, not_started = 0;
+  std::vector<std::string> other;
+  for (const auto& id : ids) {
+    const Json reply = app.wait_reply(id);
+    if (reply.contains("ok"))
+      ++held;
+    else if (error_of(reply).rfind("Task error: task could not be started: ", 0) == 0)
+      ++not_started;
+    else
+      other.push_back(error_of(reply));
+  }
+  // Calls that got a thread had the memory they asked for.
+  EXPECT_TRUE(other.empty()) << other.size() << " calls failed otherwise, the first: " << other.front();
+  EXPECT_GT(held, 0);
+  EXPECT_GT(not_started, 0);
+  // The keyring's first use, which starts GLib's threads, still has room.
+  EXPECT_EQ(ok_of(app.call("get_api_key_from_keychain")), "");
+  app.close_input();
+  const auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << app.stderr_text();
+  expect_protocol_lines_only(app);
+}
+
 }  // namespace
 }  // namespace arvelle::test

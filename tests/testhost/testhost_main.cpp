@@ -140,6 +140,13 @@ Result<OJson> allocate(App&, const Args& args) {
   return OJson(block.size());
 }
 
+// Holds a block of memory a while, as a call waiting on a slow server does.
+Result<OJson> allocate_and_hold(App&, const Args& args) {
+  std::vector<char> block(static_cast<size_t>(args.number("bytes")), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(args.number("ms"))));
+  return OJson(block.size());
+}
+
 // Answers a string of the given size.
 Result<OJson> big_result(App&, const Args& args) {
   return OJson(std::string(static_cast<size_t>(args.number("bytes")), 'r'));
@@ -187,6 +194,8 @@ int main(int argc, char** argv) {
       {"test_run_tool", Mode::Blocking, {{"name", ArgKind::String}}, join::reject(), run_tool},
       {"test_emit", Mode::Blocking, {{"name", ArgKind::String}, {"value", ArgKind::Number}}, join::reject(), emit_event},
       {"test_allocate", Mode::Blocking, {{"bytes", ArgKind::Number}}, join::reject("Task error: {}"), allocate},
+      {"test_allocate_and_hold", Mode::Blocking, {{"bytes", ArgKind::Number}, {"ms", ArgKind::Number}},
+       join::reject("Task error: {}"), allocate_and_hold},
       {"test_big_result", Mode::Blocking, {{"bytes", ArgKind::Number}}, join::reject("Task error: {}"), big_result},
   };
   limit_address_space();
