@@ -143,38 +143,57 @@ std::string Dispatcher::not_found_message(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
+namespace {
+
+// Said when not even the row's own answer could be built. Short enough to
+// be held without memory of its own.
+constexpr const char* kNoMemory = "out of memory";
+
+// A job that ended by an exception (memory running out among them), or
+// that never got a thread to run on, is answered as the row says for a
+// task that cannot be joined.
+template <class Describe>
+Result<OJson> unjoined(const CommandRow& row, Describe describe) noexcept {
+  try {
+    const std::string description = describe();
+    if (row.mode == Mode::Blocking && row.on_join_failure) return row.on_join_failure(description);
+    return fail(description);
+  } catch (...) {
+    return fail(kNoMemory);
+  }
+}
+
+// Decodes the arguments and runs the row on them; the arguments are moved
+// into the call, never copied.
+Result<OJson> run_row(const CommandRow& row, App& app, Json raw) noexcept {
+  try {
+    if (auto rejection = decode_args(row, raw)) return fail(std::move(*rejection));
+    return row.run(app, Args(std::move(raw)));
+  } catch (...) {
+    return unjoined(row, [error = std::current_exception()] { return describe_task_failure(error); });
+  }
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch(App& app, std::string_view name, Json args, Responder respond) const {
   auto found = by_name_.find(std::string(name));
   if (found == by_name_.end()) return false;
   const CommandRow& row = rows_[found->second];
 
-  // A task that ended by an exception, or that never got a thread to run
-  // on, is answered as the row says for a task that cannot be joined.
-  auto unjoined = [&row](const std::string& description) -> Result<OJson> {
-    if (row.mode == Mode::Blocking && row.on_join_failure) return row.on_join_failure(description);
-    return fail(description);
-  };
-  auto run_guarded = [&row, &app, unjoined](const Json& raw) -> Result<OJson> {
-    if (auto rejection = decode_args(row, raw)) return fail(*rejection);
-    try {
-      return row.run(app, Args(raw));
-    } catch (...) {
-      return unjoined(describe_task_failure(std::current_exception()));
-    }
-  };
-
   if (row.mode == Mode::Sync) {
-    respond(run_guarded(args));
+    respond(run_row(row, app, std::move(args)));
     return true;
   }
   // Shared, so that the call is still answered when the pool cannot take
-  // the task (no thread can be started) and drops it unrun.
+  // the task (no thread can be started, no memory for it) and drops it unrun.
   auto answer = std::make_shared<Responder>(std::move(respond));
   try {
-    BlockingPool::shared().submit(
-        [run_guarded, raw = std::move(args), answer]() mutable { (*answer)(run_guarded(raw)); });
+    BlockingPool::shared().submit([&row, &app, raw = std::move(args), answer]() mutable {
+      (*answer)(run_row(row, app, std::move(raw)));
+    });
   } catch (const std::exception& e) {
-    (*answer)(unjoined(std::string("task could not be started: ") + e.what()));
+    (*answer)(unjoined(row, [&e] { return std::string("task could not be started: ") + e.what(); }));
   }
   return true;
 }

@@ -12,22 +12,27 @@
 // the main thread in arrival order; the others run concurrently. End of
 // input stands for closing the window: every running command is answered,
 // then the process exits 0 without touching the registries.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/app.hpp"
+#include "core/json_reader.hpp"
 #include "shell/dialog_lines.hpp"
 #include "shell/facilities.hpp"
+#include "shell/line_reader.hpp"
 #include "shell/shells.hpp"
 #include "shell/xdg_paths.hpp"
 
@@ -36,12 +41,16 @@ namespace {
 
 class HeadlessShell;
 
+// Far beyond any real argument; a longer line is refused as it arrives.
+constexpr std::size_t kMaxLineBytes = std::size_t{512} << 20;
+
 // Dialogs are put to the bridge's client, which answers with the paths.
 class HeadlessDialogs : public Dialogs {
  public:
   explicit HeadlessDialogs(HeadlessShell& shell) : shell_(shell) {}
   std::optional<std::vector<std::string>> show(const DialogRequest& request) override;
-  void answer(long id, std::optional<std::vector<std::string>> paths);
+  // False when no dialog with this id waits for an answer.
+  bool answer(long id, std::optional<std::vector<std::string>> paths);
   void cancel_all();
 
  private:
@@ -73,16 +82,20 @@ class HeadlessShell : public Shell {
   }
 
   void emit(std::string_view name, const OJson& payload) override {
-    OJson line = OJson::object();
-    line["event"] = name;
-    line["payload"] = payload;
-    write_line(line);
+    const std::string name_text = OJson(name).dump(-1, ' ', false, OJson::error_handler_t::replace);
+    const std::string payload_text = payload.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    write_raw({"{\"event\":", name_text, ",\"payload\":", payload_text, "}\n"});
   }
 
   void write_line(const OJson& line) {
-    const std::string text = line.dump(-1, ' ', false, OJson::error_handler_t::replace) + "\n";
+    write_raw({line.dump(-1, ' ', false, OJson::error_handler_t::replace), "\n"});
+  }
+
+  // Writes the parts as one piece of output: lines of other threads never
+  // come between them.
+  void write_raw(std::initializer_list<std::string_view> parts) noexcept {
     std::lock_guard lock(out_mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (const auto part : parts) std::fwrite(part.data(), 1, part.size(), stdout);
     std::fflush(stdout);
   }
 
@@ -115,73 +128,148 @@ class HeadlessShell : public Shell {
   }
 
  private:
-  void reply(const Json& id, const Result<OJson>& result) {
-    OJson line = OJson::object();
-    line["id"] = id;
-    if (result)
-      line["ok"] = *result;
-    else
-      line["error"] = result.error();
-    write_line(line);
+  // The id of a line is echoed as the very text it was sent as ("null" when
+  // the line has none or it cannot be taken), so that an id that no number
+  // type holds exactly comes back unchanged.
+  void reply(const std::string& id_text, Result<OJson> result) noexcept {
+    try {
+      // The value is serialised once, straight into the line.
+      const std::string body = result ? result->dump(-1, ' ', false, OJson::error_handler_t::replace)
+                                      : OJson(std::move(result).error()).dump(-1, ' ', false,
+                                                                               OJson::error_handler_t::replace);
+      write_parts(id_text, result ? ",\"ok\":" : ",\"error\":", body);
+    } catch (...) {
+      // No memory for the answer: the call is still answered.
+      write_parts(id_text, ",\"error\":", "\"out of memory\"");
+    }
+  }
+
+  void reply_error(const std::string& id_text, std::string message) noexcept {
+    reply(id_text, fail(std::move(message)));
+  }
+
+  // Writes {"id":<id_text><key><body>} and a line feed, without building
+  // the line in memory.
+  void write_parts(std::string_view id_text, std::string_view key, std::string_view body) noexcept {
+    write_raw({"{\"id\":", id_text, key, body, "}\n"});
   }
 
   void finished_one() {
     if (in_flight_.fetch_sub(1) == 1 && input_closed_.load()) post([this] { exit(0); });
   }
 
-  void handle_line(const std::string& text, const StartupConfig& config) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      reply(nullptr, fail(msg.is_discarded() ? "the line is not valid JSON" : "the line is not a JSON object"));
+  // `text` points into the reader's buffer; nothing here keeps it.
+  void handle_line(std::string_view text, const StartupConfig& config) {
+    JsonDocument doc = read_json(text);
+    if (doc.status == JsonDocument::Status::Invalid) return reply_error("null", "the line is not valid JSON");
+    std::string id = "null";
+    if (auto span = doc.member_span("id")) id = std::string(text.substr(span->begin, span->end - span->begin));
+    if (doc.status == JsonDocument::Status::TooDeep)
+      return reply_error(id, "the line nests arrays or objects deeper than " + std::to_string(kMaxJsonDepth) +
+                                 " levels");
+    if (!doc.value.is_object()) return reply_error(id, "the line is not a JSON object");
+    auto& msg = doc.value.get_ref<Json::object_t&>();
+
+    const auto cmd = msg.find("cmd");
+    const auto menu = msg.find("menu");
+    const auto answer = msg.find("dialogAnswer");
+    if ((cmd != msg.end()) + (menu != msg.end()) + (answer != msg.end()) > 1)
+      return reply_error(id, "the line must carry only one of `cmd`, `menu` and `dialogAnswer`");
+    if (answer != msg.end()) return take_dialog_answer(id, answer->second);
+    if (menu != msg.end() && menu->second.is_string()) {
+      post([this, &config, item = std::move(menu->second.get_ref<std::string&>())] {
+        config.menu_handler(*app_, item);
+      });
       return;
     }
-    Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
-    if (auto answer = msg.find("dialogAnswer"); answer != msg.end()) {
-      if (answer->is_object() && (*answer)["id"].is_number_integer()) {
-        std::optional<std::vector<std::string>> paths;
-        const Json& p = (*answer)["paths"];
-        if (p.is_array()) {
-          paths.emplace();
-          for (const auto& e : p)
-            if (e.is_string()) paths->push_back(e.get<std::string>());
-        }
-        dialogs_->answer((*answer)["id"].get<long>(), std::move(paths));
-      }
-      return;
-    }
-    if (auto menu = msg.find("menu"); menu != msg.end() && menu->is_string()) {
-      post([this, &config, item = menu->get<std::string>()] { config.menu_handler(*app_, item); });
-      return;
-    }
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) {
-      reply(id, fail("the line has no string `cmd`"));
-      return;
-    }
-    std::string name = cmd->get<std::string>();
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    if (cmd == msg.end() || !cmd->second.is_string()) return reply_error(id, "the line has no string `cmd`");
+    std::string name = std::move(cmd->second.get_ref<std::string&>());
+    Json args = Json::object();
+    if (auto a = msg.find("args"); a != msg.end()) args = std::move(a->second);
     // An unknown name is answered "not found" whatever its arguments are:
     // they are looked at only for a command that exists.
-    if (!args.is_object() && config.dispatcher->knows(name)) {
-      reply(id, fail("`args` must be a JSON object"));
-      return;
-    }
+    if (!args.is_object() && config.dispatcher->knows(name)) return reply_error(id, "`args` must be a JSON object");
     in_flight_.fetch_add(1);
-    post([this, &config, id, name = std::move(name), args = std::move(args)]() mutable {
-      auto respond = [this, id](Result<OJson> result) {
-        reply(id, result);
-        finished_one();
-      };
+    try {
+      post([this, &config, id, name = std::move(name), args = std::move(args)]() mutable {
+        run_call(config, id, name, std::move(args));
+      });
+    } catch (...) {
+      reply_error(id, "out of memory");
+      finished_one();
+    }
+  }
+
+  // Main thread. Answers the call exactly once, whatever runs out.
+  void run_call(const StartupConfig& config, const std::string& id, const std::string& name, Json args) noexcept {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto respond = [this, id, answered](Result<OJson> result) {
+      if (answered->exchange(true)) return;
+      reply(id, std::move(result));
+      finished_one();
+    };
+    try {
       if (!config.dispatcher->dispatch(*app_, name, std::move(args), respond))
         respond(fail(Dispatcher::not_found_message(name)));
-    });
+    } catch (...) {
+      // What failed came before the command was handed on (no memory to
+      // start it): the call is answered here, unless it was already.
+      if (!answered->exchange(true)) {
+        reply_error(id, "out of memory");
+        finished_one();
+      }
+    }
+  }
+
+  void take_dialog_answer(const std::string& id, Json& answer) {
+    if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_number_integer())
+      return reply_error(id, "`dialogAnswer` must be an object with an integer `id`");
+    const long dialog = answer["id"].get<long>();
+    std::optional<std::vector<std::string>> paths;
+    if (auto p = answer.find("paths"); p != answer.end() && p->is_array()) {
+      paths.emplace();
+      for (auto& e : *p)
+        if (e.is_string()) paths->push_back(std::move(e.get_ref<std::string&>()));
+    }
+    if (!dialogs_->answer(dialog, std::move(paths)))
+      reply_error(id, "no dialog " + std::to_string(dialog) + " is waiting for an answer");
+  }
+
+  static std::size_t max_line_from_env() {
+    // Settable for tests, which then need not send half a gigabyte.
+    if (const char* v = std::getenv("ARVELLE_HEADLESS_MAX_LINE")) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(v, &end, 10);
+      if (end != v && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
+    }
+    return kMaxLineBytes;
   }
 
   void read_input(const StartupConfig& config) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      handle_line(line, config);
+    // A larger pipe lets a large argument cross in fewer wake-ups; where
+    // standard input is no pipe, or the system says no, nothing changes.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+    LineReader reader(STDIN_FILENO, max_line_from_env());
+    for (;;) {
+      try {
+        auto line = reader.next();
+        if (!line) break;
+        switch (line->kind) {
+          case LineReader::Line::Kind::TooLong:
+            reply_error("null", "the line is longer than " + std::to_string(reader.max_line()) + " bytes");
+            break;
+          case LineReader::Line::Kind::OutOfMemory:
+            reply_error("null", "out of memory");
+            break;
+          case LineReader::Line::Kind::Text:
+            if (line->text.find_first_not_of(" \t\r") == std::string::npos) break;
+            handle_line(line->text, config);
+            break;
+        }
+      } catch (const std::bad_alloc&) {
+        // The line could not be taken; the bridge goes on with the next.
+        reply_error("null", "out of memory");
+      }
     }
     dialogs_->cancel_all();
     post([this] {
@@ -215,12 +303,13 @@ std::optional<std::vector<std::string>> HeadlessDialogs::show(const DialogReques
   return answer.get();
 }
 
-void HeadlessDialogs::answer(long id, std::optional<std::vector<std::string>> paths) {
+bool HeadlessDialogs::answer(long id, std::optional<std::vector<std::string>> paths) {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(id);
-  if (it == pending_.end()) return;
+  if (it == pending_.end()) return false;
   it->second.set_value(std::move(paths));
   pending_.erase(it);
+  return true;
 }
 
 void HeadlessDialogs::cancel_all() {

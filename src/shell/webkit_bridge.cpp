@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "core/json_reader.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/page_operations.hpp"
 #include "shell/webkit_page.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* kRefusedFrame = "The command bridge is not available to this frame";
 constexpr const char* kBadMessage = "The bridge message is malformed";
+constexpr const char* kTooDeep = "The bridge message nests arrays or objects too deep";
 
 std::string random_token() {
   std::random_device device;
@@ -137,7 +139,11 @@ void WebkitBridge::deliver_event(std::string_view name, const OJson& payload) {
 
 void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
   ReplyPtr reply(raw_reply);
-  const Json message = Json::parse(message_json, nullptr, false);
+  // A message nested too deep is refused: walks over a value (copies,
+  // comparisons) recurse. The reader copies long strings in bulk.
+  JsonDocument read = read_json(message_json);
+  if (read.status == JsonDocument::Status::TooDeep) return reply->error(kTooDeep);
+  Json message = std::move(read.value);  // null when not JSON: refused below
   const bool own_top_frame = view_ && is_page_uri(webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "");
   if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
       !message["token"].is_string() || message["token"].get<std::string>() != token_ || !own_top_frame) {
@@ -151,7 +157,8 @@ void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
   const char* name_key = kind == "invoke" ? "cmd" : kind == "op" ? "op" : nullptr;
   if (!name_key || !message.contains(name_key) || !message[name_key].is_string()) return reply->error(kBadMessage);
   const std::string name = message[name_key].get<std::string>();
-  Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+  Json args = Json::object();
+  if (auto a = message.find("args"); a != message.end() && !a->is_null()) args = std::move(*a);
   if (!args.is_object()) return reply->error("`args` must be a JSON object");
   Shell& shell = app_.shell();
   Responder respond = [&shell, reply](Result<OJson> result) {

@@ -103,8 +103,9 @@ void Headless::read_stderr() {
   changed_.notify_all();
 }
 
-void Headless::send_line(const std::string& line) {
-  const std::string text = line + "\n";
+void Headless::send_line(const std::string& line) { send_raw(line + "\n"); }
+
+void Headless::send_raw(std::string_view text) {
   size_t off = 0;
   while (off < text.size()) {
     const ssize_t n = write(in_fd_, text.data() + off, text.size() - off);

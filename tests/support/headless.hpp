@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,8 @@ class Headless {
 
   // Sends one raw line (a newline is added).
   void send_line(const std::string& line);
+  // Sends bytes as they are.
+  void send_raw(std::string_view bytes);
   // Sends a command and returns its id.
   Json send(const std::string& cmd, const Json& args = Json::object());
   // Sends a command and waits for its answer line.

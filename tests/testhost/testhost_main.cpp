@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/blocking_pool.hpp"
 #include "core/registries.hpp"
@@ -135,6 +137,37 @@ Result<OJson> run_tool(App&, const Args& args) {
   return OJson(run->first.stdout_text);
 }
 
+// Asks for more memory than the process may have.
+Result<OJson> allocate(App&, const Args& args) {
+  std::vector<char> block(static_cast<size_t>(args.number("bytes")));
+  return OJson(block.size());
+}
+
+// Holds a block of memory a while, as a call waiting on a slow server does.
+Result<OJson> allocate_and_hold(App&, const Args& args) {
+  std::vector<char> block(static_cast<size_t>(args.number("bytes")), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(args.number("ms"))));
+  return OJson(block.size());
+}
+
+// Answers a string of the given size.
+Result<OJson> big_result(App&, const Args& args) {
+  return OJson(std::string(static_cast<size_t>(args.number("bytes")), 'r'));
+}
+
+// Limits the address space to what the process holds at start plus
+// ARVELLE_TESTHOST_SPARE_ADDRESS_SPACE bytes.
+void limit_address_space() {
+  const char* spare = std::getenv("ARVELLE_TESTHOST_SPARE_ADDRESS_SPACE");
+  if (!spare) return;
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + std::stoull(spare);
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) std::abort();
+}
+
 Result<OJson> emit_event(App& app, const Args& args) {
   app.events().emit(args.string("name"), OJson{{"value", args.number("value")}});
   return OJson(nullptr);
@@ -177,6 +210,11 @@ int main(int argc, char** argv) {
       {"test_page_operation", Mode::Blocking, {{"op", ArgKind::String}, {"args", ArgKind::Object, true}},
        join::reject(), page_operation},
       {"test_emit", Mode::Blocking, {{"name", ArgKind::String}, {"value", ArgKind::Number}}, join::reject(), emit_event},
+      {"test_allocate", Mode::Blocking, {{"bytes", ArgKind::Number}}, join::reject("Task error: {}"), allocate},
+      {"test_allocate_and_hold", Mode::Blocking, {{"bytes", ArgKind::Number}, {"ms", ArgKind::Number}},
+       join::reject("Task error: {}"), allocate_and_hold},
+      {"test_big_result", Mode::Blocking, {{"bytes", ArgKind::Number}}, join::reject("Task error: {}"), big_result},
   };
+  limit_address_space();
   return run(argc, argv, std::move(rows));
 }

@@ -1,0 +1,142 @@
+// The reader of JSON from outside: the same verdict and the same values as
+// nlohmann's parser, a depth bound that never recurses past it, and the
+// source text of top-level members.
+#include <gtest/gtest.h>
+
+#include "core/json_reader.hpp"
+
+namespace arvelle {
+namespace {
+
+// Equal values of equal kinds all the way down (1, 1u and 1.0 compare equal
+// in nlohmann; they are not the same reading).
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it)
+      if (!b.contains(it.key()) || !same(*it, b[it.key()])) return false;
+    return true;
+  }
+  if (a.is_number_float()) return a.dump() == b.dump();
+  return a == b;
+}
+
+void expect_as_nlohmann(const std::string& text) {
+  const Json expected = Json::parse(text, nullptr, false);
+  const JsonDocument doc = read_json(text);
+  if (expected.is_discarded()) {
+    EXPECT_EQ(doc.status, JsonDocument::Status::Invalid) << text.substr(0, 80);
+    EXPECT_FALSE(doc.error.empty());
+  } else {
+    ASSERT_EQ(doc.status, JsonDocument::Status::Ok) << text.substr(0, 80) << ": " << doc.error;
+    EXPECT_TRUE(same(doc.value, expected)) << text.substr(0, 80) << " read as " << doc.value.dump();
+  }
+}
+
+TEST(JsonReader, AcceptsAndReadsExactlyWhatNlohmannDoes) {
+  const std::vector<std::string> cases{
+      // literals and structure
+      "null", "true", "false", "nul", "tru", "falsey", "", " ", "[]", "{}", "[1,]", "[,1]", "{\"a\":1,}",
+      "{\"a\" 1}", "{a:1}", "{\"a\":1 \"b\":2}", "[1 2]", " \t\r\n[ 1 , {\"a\" : [ ] } ]\n ", "[1]x", "[1] ",
+      "{\"a\":1,\"a\":[2]}", "\xEF\xBB\xBF{\"bom\":1}", "\xEF\xBB{}", "[[[]]", "[]]", "{\"a\":{\"b\":{}}}",
+      // numbers: integer kinds, overflow to float, grammar
+      "0", "-0", "7", "-7", "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "1E+2", "1e-2", "-0.0", "1.5e300",
+      "18446744073709551615", "18446744073709551616", "9223372036854775807", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "1e400", "-1e400", "1e-400", "0.1", "2.5E-3",
+      "[1.0,2,-3]", "1x", "0x10", "--1", "1.e5", "1e5.5",
+      // strings: escapes, surrogates, UTF-8, control characters
+      R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u20AC")", R"("\ud83d\ude00")",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\u12G4")", R"("\x")",
+      "\"tab\there\"", "\"nl\nhere\"", "\"del\x7Fok\"", "\"caf\xC3\xA9\"", "\"\xE2\x82\xAC\"",
+      "\"\xF0\x9F\x98\x80\"", "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xE2\x82\"", "\"\x80\"", "\"\xFF\"", "\"open",
+      "\"a\\", "\"\\u", "{\"k\xC3\xA9y\":\"v\"}", "{\"\\u0041\":1}",
+  };
+  for (const auto& text : cases) expect_as_nlohmann(text);
+}
+
+TEST(JsonReader, SpecialBytesAtEveryPlaceOfALongString) {
+  // The string scan takes several bytes at a time: every special byte is
+  // seen wherever it falls within a block and at the very end.
+  const std::vector<std::string> specials{"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xE2\x82\xAC",
+                                          "\x01", "\x1F", "\xC3", "\x80", "\"", "\x7F"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string body(40, 'a');
+      body.insert(at, special);
+      expect_as_nlohmann("\"" + body + "\"");
+      expect_as_nlohmann("[\"" + body + "\",1]");
+    }
+  }
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = ' ';
+  big.replace(big.size() / 2, 7, "\\u20AC\xC3\xA9");
+  expect_as_nlohmann("{\"manifestJson\":\"" + big + "\"}");
+}
+
+TEST(JsonReader, NestingAtTheBoundIsReadBeyondItLeftOut) {
+  const size_t bound = 32;
+  const std::string at_bound = std::string(bound, '[') + std::string(bound, ']');
+  const JsonDocument ok = read_json(at_bound, bound);
+  EXPECT_EQ(ok.status, JsonDocument::Status::Ok);
+  EXPECT_EQ(ok.value.dump(), at_bound);
+
+  // One level more: the value is kept, the part too deep is left out.
+  const std::string deep = "{\"a\":1,\"b\":" + std::string(bound, '[') + std::string(bound, ']') + ",\"c\":[2]}";
+  const JsonDocument doc = read_json(deep, bound);
+  EXPECT_EQ(doc.status, JsonDocument::Status::TooDeep);
+  EXPECT_EQ(doc.value, (Json{{"a", 1}, {"c", {2}}}));
+
+  // Far too deep for any recursion, brackets inside strings not counted.
+  const std::string hostile = "[\"[[[\"," + std::string(1'000'000, '[') + "\"]\"" + std::string(1'000'000, ']') + "]";
+  const JsonDocument h = read_json(hostile);
+  EXPECT_EQ(h.status, JsonDocument::Status::TooDeep);
+  EXPECT_EQ(h.value, Json::array({"[[["}));
+  // Unclosed, too deep: not JSON.
+  EXPECT_EQ(read_json(std::string(1'000'000, '{')).status, JsonDocument::Status::Invalid);
+  EXPECT_EQ(read_json("[" + std::string(600, '[') + "\"\\\"]" + std::string(601, ']')).status,
+            JsonDocument::Status::Invalid);
+}
+
+TEST(JsonReader, TopLevelMembersKeepTheirSourceText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id_text;
+  };
+  const std::string deep_id = std::string(600, '[') + std::string(600, ']');
+  const std::vector<Case> cases{
+      {R"({"id":123456789012345678901234567890,"cmd":"x"})", "123456789012345678901234567890"},
+      {R"({"cmd":"x", "id" :  1.50 })", "1.50"},
+      {R"({"id":"a\u0041"})", R"("a\u0041")"},
+      {R"({"id":[1, {"b":-0}]})", R"([1, {"b":-0}])"},
+      {R"({"id":1,"id":2})", "2"},
+      {R"({"cmd":"x"})", std::nullopt},
+      {R"({"nested":{"id":5}})", std::nullopt},
+      {"{\"id\":" + deep_id + "}", std::nullopt},
+      {"{\"id\":1,\"id\":" + deep_id + "}", std::nullopt},
+      {"{\"id\":7,\"args\":" + deep_id + "}", "7"},
+  };
+  for (const auto& c : cases) {
+    const JsonDocument doc = read_json(c.text);
+    ASSERT_NE(doc.status, JsonDocument::Status::Invalid) << c.text;
+    const auto span = doc.member_span("id");
+    ASSERT_EQ(span.has_value(), c.id_text.has_value()) << c.text;
+    if (span) {
+      EXPECT_EQ(c.text.substr(span->begin, span->end - span->begin), *c.id_text);
+      // The value holds the same member as the text.
+      EXPECT_EQ(doc.value["id"], Json::parse(*c.id_text));
+    } else {
+      EXPECT_FALSE(doc.value.contains("id")) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace arvelle

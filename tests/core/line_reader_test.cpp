@@ -1,0 +1,114 @@
+// The bridge's line reader on a real pipe, fed by a writer thread.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shell/line_reader.hpp"
+
+namespace arvelle {
+namespace {
+
+using Kind = LineReader::Line::Kind;
+
+struct Read {
+  Kind kind;
+  std::string text;
+  bool operator==(const Read&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Read& r) {
+  return os << static_cast<int>(r.kind) << ":" << r.text.substr(0, 40) << "(" << r.text.size() << ")";
+}
+
+// Writes `pieces` into a pipe, pausing between them so that each arrives
+// in a read of its own, and reads every line back.
+std::vector<Read> read_all(const std::vector<std::string>& pieces, size_t max_line,
+                           std::chrono::microseconds pause = {}) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    for (const auto& piece : pieces) {
+      size_t off = 0;
+      while (off < piece.size()) {
+        const ssize_t n = write(fds[1], piece.data() + off, piece.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      if (pause.count()) std::this_thread::sleep_for(pause);
+    }
+    close(fds[1]);
+  });
+  std::vector<Read> lines;
+  LineReader reader(fds[0], max_line);
+  while (auto line = reader.next()) lines.push_back({line->kind, std::string(line->text)});
+  writer.join();
+  close(fds[0]);
+  return lines;
+}
+
+TEST(LineReader, ALineSplitAcrossManyReads) {
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; i < 60; ++i) {
+    pieces.push_back("part" + std::to_string(i) + ",");
+    expected += pieces.back();
+  }
+  pieces.push_back("end\nnext");
+  pieces.push_back(" line\n");
+  EXPECT_EQ(read_all(pieces, 1 << 20, std::chrono::microseconds(500)),
+            (std::vector<Read>{{Kind::Text, expected + "end"}, {Kind::Text, "next line"}}));
+}
+
+TEST(LineReader, EmptyLinesCrlfNoFinalLineFeedAndBinaryBytes) {
+  std::string binary;
+  for (int c = 0; c < 256; ++c)
+    if (c != '\n') binary.push_back(static_cast<char>(c));
+  EXPECT_EQ(read_all({"a\r\n\n\r\n", binary + "\n", "last"}, 1 << 20),
+            (std::vector<Read>{{Kind::Text, "a\r"}, {Kind::Text, ""}, {Kind::Text, "\r"}, {Kind::Text, binary},
+                               {Kind::Text, "last"}}));
+  EXPECT_EQ(read_all({}, 1 << 20), std::vector<Read>{});
+  EXPECT_EQ(read_all({"\n"}, 1 << 20), (std::vector<Read>{{Kind::Text, ""}}));
+}
+
+TEST(LineReader, A64MegabyteLineAmongSmallOnes) {
+  std::string big(64 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  // Written in uneven pieces, the small lines on either side.
+  std::vector<std::string> pieces{"first\n" + big.substr(0, 1000)};
+  for (size_t off = 1000; off < big.size(); off += 3 << 20) pieces.push_back(big.substr(off, 3 << 20));
+  pieces.push_back("\nsecond\n");
+  const auto lines = read_all(pieces, 512 << 20);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (Read{Kind::Text, "first"}));
+  EXPECT_EQ(lines[1].kind, Kind::Text);
+  EXPECT_TRUE(lines[1].text == big) << lines[1].text.size();
+  EXPECT_EQ(lines[2], (Read{Kind::Text, "second"}));
+}
+
+TEST(LineReader, LinesOverTheBoundAreReportedAndTheNextOnesRead) {
+  const size_t bound = 1000;
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<Read> expected;
+  };
+  const std::string over(bound + 1, 'x');
+  const std::vector<Case> cases{
+      // exactly the bound is a line
+      {{std::string(bound, 'y') + "\nz\n"}, {{Kind::Text, std::string(bound, 'y')}, {Kind::Text, "z"}}},
+      // over it in one piece, and at the end without a line feed
+      {{"a\n" + over + "\nb\n" + over}, {{Kind::Text, "a"}, {Kind::TooLong, ""}, {Kind::Text, "b"}, {Kind::TooLong, ""}}},
+      // far over it, arriving in many reads, the next line in the same read as the end
+      {{std::string(300, 'x'), std::string(50 << 20, 'x'), std::string(300, 'x') + "\nafter\n"},
+       {{Kind::TooLong, ""}, {Kind::Text, "after"}}},
+      // two in a row
+      {{over, "\n", over, "\nok"}, {{Kind::TooLong, ""}, {Kind::TooLong, ""}, {Kind::Text, "ok"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_all(c.pieces, bound, std::chrono::microseconds(200)), c.expected) << c.pieces[0].substr(0, 20);
+}
+
+}  // namespace
+}  // namespace arvelle
