@@ -51,4 +51,8 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
   return false;
 }
 
+std::string nesting_too_deep_message() {
+  return "the document nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
 }  // namespace arvelle

@@ -30,4 +30,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // JSON (the parser judges that afterwards). One pass, no allocation.
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// "the document nests deeper than 512 levels": a reader's complaint about
+// such a document.
+std::string nesting_too_deep_message();
+
 }  // namespace arvelle

@@ -34,15 +34,19 @@ KeyringResult<void> KeychainEntry::set_password(std::string_view value) const { 
 
 KeyringResult<void> KeychainEntry::delete_password() const { return keyring_->remove(account_); }
 
-std::string read_keychain_secret(const App& app, std::string_view account) {
+Result<std::string> try_read_keychain_secret(const App& app, std::string_view account) {
   auto entry = KeychainEntry::open(app, account);
-  if (!entry) {
-    stderr_line(format_message(kEntryErrorLine, account, entry.error()));
-    return {};
-  }
+  if (!entry) return fail(format_message(kEntryErrorLine, account, entry.error()));
   auto value = entry->get_password();
-  if (value) return *value;
-  if (!value.error().no_entry) stderr_line(format_message(kReadErrorLine, account, value.error().text));
+  if (value) return std::move(*value);
+  if (value.error().no_entry) return std::string();
+  return fail(format_message(kReadErrorLine, account, value.error().text));
+}
+
+std::string read_keychain_secret(const App& app, std::string_view account) {
+  auto value = try_read_keychain_secret(app, account);
+  if (value) return std::move(*value);
+  stderr_line(value.error());
   return {};
 }
 

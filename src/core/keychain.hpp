@@ -63,6 +63,11 @@ class KeychainEntry {
 // failure. Failures other than absence leave one line on standard error.
 std::string read_keychain_secret(const App& app, std::string_view account);
 
+// The value of an account, the empty string when the item is absent; any
+// other failure (a locked keyring among them) is an error naming the account,
+// for callers that must not take it for an empty account.
+Result<std::string> try_read_keychain_secret(const App& app, std::string_view account);
+
 // Stores a non-empty value; the empty value removes the item (an item already
 // absent counts as removed).
 Status write_keychain_secret(const App& app, std::string_view account, std::string_view value);

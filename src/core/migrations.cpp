@@ -15,25 +15,59 @@
 namespace arvelle {
 namespace {
 
-constexpr std::string_view kLegacyKeyMember = "cloud_enrichment_api_key";
-
 constexpr std::string_view kEntryWarning = "Warning: failed to create keychain entry: {}";
 constexpr std::string_view kStoreWarning = "Warning: failed to migrate API key to keychain: {}";
 constexpr std::string_view kRemoveWarning =
     "Warning: migrated API key to keychain but failed to remove it from settings.json: {}";
+constexpr std::string_view kTooDeepWarning =
+    "Warning: settings.json nests deeper than {} levels; the {} leaves it as it is";
 constexpr std::string_view kJobFailedLine = "failed to migrate secrets to keychain during startup: {}";
 
 }  // namespace
+
+std::optional<std::string> non_empty_string(const Json& document, std::string_view member) {
+  if (!document.is_object()) return std::nullopt;
+  auto it = document.find(member);
+  if (it == document.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool holds_unmigrated_secrets(const Json& document) {
+  for (auto member : {kLegacyAiKeyMember, kLegacyAccessTokenMember, kLegacyRefreshTokenMember}) {
+    if (non_empty_string(document, member)) return true;
+  }
+  return false;
+}
+
+std::optional<Json> parse_settings_document(std::string_view text, bool* too_deep) {
+  const bool deep = json_nesting_exceeds(text);
+  if (too_deep) *too_deep = deep;
+  if (deep) return std::nullopt;
+  Json document = Json::parse(text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+std::optional<Json> read_settings_document_for(const std::filesystem::path& path, std::string_view what) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  bool too_deep = false;
+  auto document = parse_settings_document(*text, &too_deep);
+  if (too_deep) stderr_line(format_message(kTooDeepWarning, std::to_string(kMaxJsonDepth), what));
+  return document;
+}
 
 Status rewrite_settings_document(const std::filesystem::path& path, const std::function<bool(Json&)>& change) {
   std::lock_guard lock(settings_file_lock());
   auto text = read_text_file(path);
   if (!text) return {};
-  Json document = Json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !change(document)) return {};
+  bool too_deep = false;
+  auto document = parse_settings_document(*text, &too_deep);
+  if (too_deep) return fail(nesting_too_deep_message());
+  if (!document || !change(*document)) return {};
   std::string serialised;
   try {
-    serialised = document.dump(2);
+    serialised = document->dump(2);
   } catch (const std::exception&) {
     return {};
   }
@@ -45,20 +79,17 @@ Status rewrite_settings_document(const std::filesystem::path& path, const std::f
 void migrate_api_key_to_keychain(const App& app) {
   auto path = settings_file_path(app);
   if (!path) return;
-  auto text = read_text_file(*path);
-  if (!text) return;
-  const Json document = Json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return;
-  auto member = document.find(kLegacyKeyMember);
-  if (member == document.end() || !member->is_string() || member->get_ref<const std::string&>().empty()) return;
-  const std::string key = member->get<std::string>();
+  const auto document = read_settings_document_for(*path, "API key migration");
+  if (!document) return;
+  const auto key = non_empty_string(*document, kLegacyAiKeyMember);
+  if (!key) return;
 
   auto entry = KeychainEntry::open(app, kAiProviderKeyAccount);
   if (!entry) {
     stderr_line(format_message(kEntryWarning, entry.error()));
     return;
   }
-  if (auto stored = entry->set_password(key); !stored) {
+  if (auto stored = entry->set_password(*key); !stored) {
     stderr_line(format_message(kStoreWarning, stored.error().text));
     return;
   }
@@ -66,8 +97,8 @@ void migrate_api_key_to_keychain(const App& app) {
   // already dropped the member, and its keys must not be undone.
   auto removed = rewrite_settings_document(*path, [&](Json& current) {
     if (!current.is_object()) return false;
-    auto it = current.find(kLegacyKeyMember);
-    if (it == current.end() || *it != key) return false;
+    auto it = current.find(kLegacyAiKeyMember);
+    if (it == current.end() || *it != *key) return false;
     current.erase(it);
     return true;
   });

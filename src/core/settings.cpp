@@ -151,6 +151,9 @@ Result<AppSettings> parse_settings_value(const Json& value) {
 }
 
 Result<AppSettings> parse_settings_text(std::string_view text) {
+  // Refused before parsing: the parser itself keeps up, but every later walk
+  // over such a value (copy, dump, comparison) recurses once per level.
+  if (json_nesting_exceeds(text)) return fail(nesting_too_deep_message());
   // The top-level member names are collected in document order while
   // parsing, since the parsed object keeps only the last of equal names.
   std::vector<std::string> top_names;

@@ -11,9 +11,6 @@
 namespace arvelle {
 namespace {
 
-constexpr std::string_view kAccessMember = "google_access_token";
-constexpr std::string_view kRefreshMember = "google_refresh_token";
-
 constexpr std::string_view kAccessWarning = "Warning: failed to migrate Google access token to keychain: {}";
 constexpr std::string_view kRefreshWarning = "Warning: failed to migrate Google refresh token to keychain: {}";
 constexpr std::string_view kRemoveWarning =
@@ -21,16 +18,16 @@ constexpr std::string_view kRemoveWarning =
 constexpr std::string_view kCopyWarning = "Warning: failed to copy Google tokens to the Gemini grant: {}";
 constexpr std::string_view kFlagWarning = "Warning: failed to record the Google grant split in settings.json: {}";
 
-std::optional<std::string> non_empty_string(const Json& document, std::string_view member) {
-  if (!document.is_object()) return std::nullopt;
-  auto it = document.find(member);
-  if (it == document.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Fills the account only while it is empty; false after a failed write.
+// Fills the account only while it is empty; false after a failed write. An
+// account that cannot be read is not taken as empty: its token may be the
+// newer one, and a locked keyring would refuse the write anyway.
 bool move_token(const App& app, std::string_view account, const std::string& value, std::string_view warning) {
-  if (!read_keychain_secret(app, account).empty()) return true;
+  auto current = try_read_keychain_secret(app, account);
+  if (!current) {
+    stderr_line(format_message(warning, current.error()));
+    return false;
+  }
+  if (!current->empty()) return true;
   if (auto written = write_keychain_secret(app, account, value); !written) {
     stderr_line(format_message(warning, written.error()));
     return false;
@@ -43,12 +40,10 @@ bool move_token(const App& app, std::string_view account, const std::string& val
 void migrate_google_tokens_to_keychain(const App& app) {
   auto path = settings_file_path(app);
   if (!path) return;
-  auto text = read_text_file(*path);
-  if (!text) return;
-  const Json document = Json::parse(*text, nullptr, false);
-  if (document.is_discarded()) return;
-  const auto access = non_empty_string(document, kAccessMember);
-  const auto refresh = non_empty_string(document, kRefreshMember);
+  const auto document = read_settings_document_for(*path, "Google token migration");
+  if (!document) return;
+  const auto access = non_empty_string(*document, kLegacyAccessTokenMember);
+  const auto refresh = non_empty_string(*document, kLegacyRefreshTokenMember);
   if (!access && !refresh) return;
 
   if (access && !move_token(app, access_token_account(GoogleGrant::YouTube), *access, kAccessWarning)) return;
@@ -56,7 +51,7 @@ void migrate_google_tokens_to_keychain(const App& app) {
 
   auto removed = rewrite_settings_document(*path, [](Json& current) {
     if (!current.is_object()) return false;
-    const size_t erased = current.erase(kAccessMember) + current.erase(kRefreshMember);
+    const size_t erased = current.erase(kLegacyAccessTokenMember) + current.erase(kLegacyRefreshTokenMember);
     return erased > 0;
   });
   if (!removed) stderr_line(format_message(kRemoveWarning, removed.error()));
@@ -69,10 +64,27 @@ void split_google_grants(const App& app) {
   if (!text) return;
   auto settings = parse_settings_text(*text);
   if (!settings || settings->google_grants_split) return;
+  // The split rewrites the file from the record alone. While a plaintext
+  // secret is still waiting for its move (the keyring was locked or refused
+  // it), that rewrite would drop the secret's only copy, and the sign-in with
+  // it; the split waits for a start at which the moves have been done.
+  if (auto document = parse_settings_document(*text); !document || holds_unmigrated_secrets(*document)) return;
 
-  const std::string youtube_access = read_keychain_secret(app, access_token_account(GoogleGrant::YouTube));
-  const std::string youtube_refresh = read_keychain_secret(app, refresh_token_account(GoogleGrant::YouTube));
-  const std::string gemini_refresh = read_keychain_secret(app, refresh_token_account(GoogleGrant::Gemini));
+  // A token that cannot be read is not an absent one: copying nothing and
+  // recording the split would leave the gemini grant signed out for good.
+  std::string tokens[3];
+  const std::string_view accounts[3] = {access_token_account(GoogleGrant::YouTube),
+                                        refresh_token_account(GoogleGrant::YouTube),
+                                        refresh_token_account(GoogleGrant::Gemini)};
+  for (size_t i = 0; i < 3; ++i) {
+    auto value = try_read_keychain_secret(app, accounts[i]);
+    if (!value) {
+      stderr_line(format_message(kCopyWarning, value.error()));
+      return;
+    }
+    tokens[i] = std::move(*value);
+  }
+  const auto& [youtube_access, youtube_refresh, gemini_refresh] = tokens;
   const bool copy = !youtube_refresh.empty() && gemini_refresh.empty();
   if (copy) {
     if (auto written = write_google_tokens_to_keychain(app, youtube_access, youtube_refresh); !written) {

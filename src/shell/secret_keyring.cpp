@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -12,6 +13,7 @@ namespace arvelle {
 namespace {
 
 constexpr std::string_view kLocked = "the keyring is locked";
+constexpr std::string_view kNotStored = "the keyring did not store the item";
 constexpr std::string_view kNoAnswer =
     "the keyring did not answer within {} ms (an unlock prompt may be waiting for an answer)";
 
@@ -111,6 +113,35 @@ class Attributes {
   GHashTable* table_;
 };
 
+// A list of items that unrefs them all.
+class ItemList {
+ public:
+  explicit ItemList(GList* items) : items_(items) {}
+  ~ItemList() { g_list_free_full(items_, g_object_unref); }
+  ItemList(ItemList&& other) noexcept : items_(std::exchange(other.items_, nullptr)) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ItemList& operator=(ItemList&&) = delete;
+  GList* get() const { return items_; }
+
+ private:
+  GList* items_;
+};
+
+// Every item of the service and account in any collection, whoever stored
+// it (the schema's name is not matched), unlocked where the keyring lets us.
+Attempt<ItemList> matching_items(SecretService* service, GHashTable* attributes, GCancellable* cancellable,
+                                 SecretSearchFlags extra = SECRET_SEARCH_NONE) {
+  GError* error = nullptr;
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
+  GList* items = secret_service_search_sync(service, &item_schema(), attributes, flags, cancellable, &error);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(from_gerror(error));
+  }
+  return ItemList(items);
+}
+
 // A lookup in a locked collection answers like a missing item; only the
 // collection's state tells the two apart.
 Attempt<bool> default_collection_locked(SecretService* service, GCancellable* cancellable) {
@@ -207,14 +238,11 @@ KeyringResult<T> SecretKeyring::call(Op&& op) {
 KeyringResult<std::string> SecretKeyring::get(std::string_view account) {
   return call<std::string>([&](SecretService* service, GCancellable* cancellable) -> Attempt<std::string> {
     Attributes attributes(service_, account);
-    GError* error = nullptr;
-    const auto flags =
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(service, &item_schema(), attributes.get(), flags, cancellable, &error);
-    if (error) return std::unexpected(from_gerror(error));
-    if (!items) return absent_unless_locked<std::string>(service, cancellable);
+    auto items = matching_items(service, attributes.get(), cancellable, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return std::unexpected(items.error());
+    if (!items->get()) return absent_unless_locked<std::string>(service, cancellable);
     std::optional<std::string> found;
-    for (GList* it = items; it && !found; it = it->next) {
+    for (GList* it = items->get(); it && !found; it = it->next) {
       if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(it->data))) {
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
@@ -222,25 +250,69 @@ KeyringResult<std::string> SecretKeyring::get(std::string_view account) {
         secret_value_unref(value);
       }
     }
-    g_list_free_full(items, g_object_unref);
     // Items that stayed locked (the unlock prompt was dismissed) hold no value.
     if (!found) return std::unexpected(AttemptFailure{{false, std::string(kLocked)}, false});
     return std::move(*found);
   });
 }
 
+// Another program may have stored an item under the same service and account
+// with attributes of its own (another schema, or none). Reads and removals
+// find such items too, so a write that left them beside its own would make
+// later reads answer either value: the write replaces every item those two
+// attributes find with one item of ours in the default collection.
 KeyringResult<void> SecretKeyring::set(std::string_view account, std::string_view value) {
   return call<void>([&](SecretService* service, GCancellable* cancellable) -> Attempt<void> {
     Attributes attributes(service_, account);
+    auto earlier = matching_items(service, attributes.get(), cancellable);
+    if (!earlier) return std::unexpected(earlier.error());
+    // An item that stayed locked could be neither replaced nor removed:
+    // nothing is changed, so the previous value stays as it was.
+    for (GList* it = earlier->get(); it; it = it->next) {
+      if (secret_item_get_locked(static_cast<SecretItem*>(it->data)))
+        return std::unexpected(AttemptFailure{{false, std::string(kLocked)}, false});
+    }
+
     const std::string label = service_ + " (" + std::string(account) + ")";
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
     GError* error = nullptr;
-    const gboolean stored = secret_service_store_sync(service, &item_schema(), attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, label.c_str(), secret, cancellable,
-                                                      &error);
+    std::string stored_path;  // empty when the stored item cannot be among the earlier ones
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
+    if (collection) {
+      SecretItem* item = secret_item_create_sync(collection, &item_schema(), attributes.get(), label.c_str(), secret,
+                                                 SECRET_ITEM_CREATE_REPLACE, cancellable, &error);
+      if (item) {
+        stored_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        g_object_unref(item);
+      }
+      g_object_unref(collection);
+      if (!item && !error) {
+        secret_value_unref(secret);
+        return std::unexpected(AttemptFailure{{false, std::string(kNotStored)}, false});
+      }
+    } else if (!error) {
+      // No default collection yet: the store creates it, so none of the
+      // earlier items can be the one it replaces.
+      const gboolean stored = secret_service_store_sync(service, &item_schema(), attributes.get(),
+                                                        SECRET_COLLECTION_DEFAULT, label.c_str(), secret, cancellable,
+                                                        &error);
+      if (!stored && !error) {
+        secret_value_unref(secret);
+        return std::unexpected(AttemptFailure{{false, std::string(kNotStored)}, false});
+      }
+    }
     secret_value_unref(secret);
     if (error) return std::unexpected(from_gerror(error));
-    if (!stored) return std::unexpected(AttemptFailure{{false, "the keyring did not store the item"}, false});
+
+    for (GList* it = earlier->get(); it; it = it->next) {
+      auto* item = static_cast<SecretItem*>(it->data);
+      if (stored_path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
+      if (!secret_item_delete_sync(item, cancellable, &error)) {
+        if (error) return std::unexpected(from_gerror(error));
+        return std::unexpected(AttemptFailure{{false, "the keyring did not remove an older item"}, true});
+      }
+    }
     return {};
   });
 }

@@ -122,6 +122,9 @@ Result<std::vector<ProjectRecord>> parse_project_records(const Json& value) {
 }
 
 Result<std::vector<ProjectRecord>> parse_projects_text(std::string_view text) {
+  // Refused before parsing, as every recursive walk over such a value could
+  // run out of stack.
+  if (json_nesting_exceeds(text)) return fail(nesting_too_deep_message());
   // The parsed object keeps only the last of two equal names, so names are
   // checked for repeats while parsing, per record.
   std::optional<std::string> duplicate;

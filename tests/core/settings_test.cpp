@@ -2,6 +2,7 @@
 // commands that load and save it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -249,6 +250,37 @@ TEST_F(SettingsCommands, UnreadableFilesReadAsDefaults) {
     write_file(file(), text);
     auto app = start();
     EXPECT_EQ(ok_of(app.call("get_app_settings")), Json::parse(kDefaultsFile)) << text;
+  }
+}
+
+// A settings file of `depth` levels in all: the top-level object, and inside
+// it a member of nested arrays beside the provider.
+std::string settings_nested(size_t depth) {
+  return R"({"provider": "gemini", "google_grants_split": true, "google_user_email": "me@x", "deep": )" +
+         std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST_F(SettingsCommands, FilesNestedBeyondTheBoundReadAsUnreadable) {
+  struct Case {
+    size_t depth;
+    bool readable;
+  } cases[] = {{512, true}, {513, false}, {100'000, false}};
+  for (const auto& c : cases) {
+    const std::string text = settings_nested(c.depth);
+    write_file(file(), text);
+    auto app = start();
+    const Json loaded = ok_of(app.call("get_app_settings"));
+    EXPECT_EQ(loaded["provider"], c.readable ? "gemini" : "ollama") << c.depth;
+    EXPECT_EQ(loaded["youtube_user_email"], c.readable ? "me@x" : "") << c.depth;
+    // A save over it takes the Google keys from the defaults, as over any
+    // document that fails to read.
+    ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("ollama")}})), nullptr) << c.depth;
+    auto written = parse_settings_text(read_file(file()));
+    ASSERT_TRUE(written) << c.depth;
+    EXPECT_EQ(written->youtube_user_email, c.readable ? "me@x" : "") << c.depth;
+    app.close_input();
+    const auto status = app.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.depth << " " << app.stderr_text();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "online/google_store.hpp"
 #include "online_env.hpp"
 #include "test_app.hpp"
 
@@ -28,6 +29,45 @@ int item_count(std::string_view account) {
   return count;
 }
 
+// Stores an item for the account the way another program would: under a
+// schema of its own with an attribute of its own, or with no schema at all
+// (as `secret-tool store` does).
+bool store_foreign_item(std::string_view account, const char* schema_name, const std::string& value) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return false;
+  const std::string account_text(account);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, (gpointer) "service", (gpointer) "com.tandrel.arvelle");
+  g_hash_table_insert(attributes, (gpointer) "account", (gpointer)account_text.c_str());
+  SecretSchema schema{};
+  if (schema_name) {
+    schema.name = schema_name;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[2] = {"origin", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    g_hash_table_insert(attributes, (gpointer) "origin", (gpointer) "another program");
+  }
+  SecretValue* secret = secret_value_new(value.c_str(), static_cast<gssize>(value.size()), "text/plain");
+  const gboolean stored = secret_service_store_sync(service, schema_name ? &schema : nullptr, attributes,
+                                                    SECRET_COLLECTION_DEFAULT, "stored by another program", secret,
+                                                    nullptr, &error);
+  secret_value_unref(secret);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  if (error) g_error_free(error);
+  return stored;
+}
+
+// Items of another program under the account: one without a schema, one of
+// another schema. (In that order: the keyring lets a store without a schema
+// replace any item whose attributes include its own.)
+void store_foreign_items(std::string_view account, const std::string& value) {
+  ASSERT_TRUE(store_foreign_item(account, nullptr, value + "-a"));
+  ASSERT_TRUE(store_foreign_item(account, "org.example.OtherProgram", value + "-b"));
+  ASSERT_EQ(item_count(account), 2);
+}
+
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_PRIVATE_KEYRING(); }
@@ -41,6 +81,45 @@ TEST_F(KeychainTest, ValuesAreStoredAndReadBackUnchanged) {
     EXPECT_EQ(read_keychain_secret(t.app, "google_access_token"), value);
   }
   EXPECT_EQ(item_count("google_access_token"), 1) << "a replaced value leaves exactly one item";
+}
+
+TEST_F(KeychainTest, AWriteReplacesItemsThatAnotherProgramStored) {
+  struct Case {
+    const char* schema;  // nullptr: no schema, as secret-tool stores
+    bool ours_too;       // an item of our own is there as well
+  } cases[] = {{"org.example.OtherProgram", false}, {nullptr, false}, {nullptr, true}};
+  for (const auto& c : cases) {
+    (void)write_keychain_secret(t.app, "google_refresh_token", "");
+    if (c.ours_too) {
+      ASSERT_TRUE(write_keychain_secret(t.app, "google_refresh_token", "ours-before"));
+    }
+    ASSERT_TRUE(store_foreign_item("google_refresh_token", c.schema, "theirs"));
+    ASSERT_TRUE(write_keychain_secret(t.app, "google_refresh_token", "new-value"));
+    EXPECT_EQ(item_count("google_refresh_token"), 1) << (c.schema ? c.schema : "no schema");
+    EXPECT_EQ(read_keychain_secret(t.app, "google_refresh_token"), "new-value");
+    // A second write keeps it at one item.
+    ASSERT_TRUE(write_keychain_secret(t.app, "google_refresh_token", "newer-value"));
+    EXPECT_EQ(item_count("google_refresh_token"), 1);
+    EXPECT_EQ(read_keychain_secret(t.app, "google_refresh_token"), "newer-value");
+  }
+}
+
+TEST_F(KeychainTest, GoogleTokenStoresReplaceItemsThatAnotherProgramStored) {
+  store_foreign_items("google_access_token", "old-at");
+  store_foreign_items("google_refresh_token", "old-rt");
+  ASSERT_TRUE(update_google_tokens_in_settings(t.app, GoogleGrant::YouTube, "new-at", "new-rt", 1234,
+                                               "me@example.test", true));
+  store_foreign_items("gemini_google_access_token", "old-gat");
+  store_foreign_items("gemini_google_refresh_token", "old-grt");
+  ASSERT_TRUE(write_google_tokens_to_keychain(t.app, "new-gat", "new-grt"));
+  const std::pair<std::string_view, std::string_view> expected[] = {{"google_access_token", "new-at"},
+                                                                    {"google_refresh_token", "new-rt"},
+                                                                    {"gemini_google_access_token", "new-gat"},
+                                                                    {"gemini_google_refresh_token", "new-grt"}};
+  for (const auto& [account, value] : expected) {
+    EXPECT_EQ(item_count(account), 1) << account;
+    EXPECT_EQ(read_keychain_secret(t.app, account), value);
+  }
 }
 
 TEST_F(KeychainTest, EmptyValueRemovesAndAbsentReadsEmptyWithoutMessage) {
@@ -156,6 +235,20 @@ TEST_F(KeychainCommandsTest, SavedKeyIsReadBackReplacedAndRemoved) {
   backend.wait_exit();
   EXPECT_EQ(backend.stderr_text().find("Keychain"), std::string::npos) << backend.stderr_text();
   EXPECT_EQ(backend.stderr_text().find("sk-"), std::string::npos);
+}
+
+TEST_F(KeychainCommandsTest, SavedKeyReplacesKeysThatAnotherProgramStored) {
+  store_foreign_items("ai_provider_api_key", "sk-theirs");
+  Headless backend(isolated_options(dir));
+  EXPECT_EQ(ok_of(backend.call("save_api_key_to_keychain", {{"key", "sk-ours"}})), nullptr);
+  EXPECT_EQ(item_count("ai_provider_api_key"), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ok_of(backend.call("get_api_key_from_keychain")), "sk-ours");
+  ASSERT_TRUE(store_foreign_item("ai_provider_api_key", nullptr, "sk-theirs-again"));
+  EXPECT_EQ(ok_of(backend.call("save_api_key_to_keychain", {{"key", ""}})), nullptr);
+  EXPECT_EQ(item_count("ai_provider_api_key"), 0) << "removing finds every item too";
+  backend.close_input();
+  backend.wait_exit();
+  EXPECT_EQ(backend.stderr_text(), "");
 }
 
 TEST_F(KeychainCommandsTest, KeyThatIsNotUtf8ReadsEmptyWithALineWithoutTheAccount) {

@@ -288,15 +288,18 @@ TEST_F(MigrationsTest, AFailedJobLeavesOneLine) {
   EXPECT_EQ(err, "failed to migrate secrets to keychain during startup: task panicked: keyring blew up\n");
 }
 
-// The real start: the job runs by itself, in order, and afterwards the
-// secrets are in the keyring and nowhere else.
-TEST_F(MigrationsTest, AtStartSecretsEndUpOnlyInTheKeyring) {
-  TempDir dir;
-  const auto settings = std::filesystem::path(settings_path_of(dir));
-  std::filesystem::create_directories(settings.parent_path());
-  write_file(settings, R"({"cloud_enrichment_api_key": "SENTINEL-AI-KEY", "google_access_token": "SENTINEL-AT",
-    "google_refresh_token": "SENTINEL-RT", "google_user_email": "me@example.test", "google_token_expires_at": 99})");
+// A settings file of an earlier version: both kinds of plaintext secret and
+// the YouTube sign-in's facts under their legacy names.
+const std::string kLegacySecretsFile =
+    R"({"cloud_enrichment_api_key": "SENTINEL-AI-KEY", "google_access_token": "SENTINEL-AT",
+    "google_refresh_token": "SENTINEL-RT", "google_user_email": "me@example.test", "google_token_expires_at": 99})";
 
+// Starts the real backend over the data folder of `dir` and waits for its
+// start-up migrations: afterwards every secret is in the keyring (the AI key
+// only when `ai_key` is not empty), the gemini grant holds the YouTube
+// sign-in, and no file holds a secret.
+void expect_a_start_moves_every_secret(const TempDir& dir, const std::string& ai_key) {
+  const auto settings = std::filesystem::path(settings_path_of(dir));
   Headless backend(isolated_options(dir));
   std::optional<AppSettings> after;
   for (int i = 0; i < 500 && !(after && after->google_grants_split); ++i) {
@@ -304,7 +307,9 @@ TEST_F(MigrationsTest, AtStartSecretsEndUpOnlyInTheKeyring) {
     if (auto parsed = parse_settings_text(read_file(settings))) after = *parsed;
   }
   ASSERT_TRUE(after && after->google_grants_split) << read_file(settings);
-  EXPECT_EQ(ok_of(backend.call("get_api_key_from_keychain")), "SENTINEL-AI-KEY");
+  EXPECT_EQ(ok_of(backend.call("get_api_key_from_keychain")), ai_key);
+  SecretKeyring keyring{std::string(kKeychainService)};
+  auto secret = [&](std::string_view account) { return keyring.get(account).value_or("(none)"); };
   EXPECT_EQ(secret("google_access_token"), "SENTINEL-AT");
   EXPECT_EQ(secret("google_refresh_token"), "SENTINEL-RT");
   EXPECT_EQ(secret("gemini_google_access_token"), "SENTINEL-AT") << "the split copied what step 3 moved";
@@ -320,6 +325,107 @@ TEST_F(MigrationsTest, AtStartSecretsEndUpOnlyInTheKeyring) {
     const std::string content = read_file(entry.path());
     for (const char* sentinel : {"SENTINEL-AI-KEY", "SENTINEL-AT", "SENTINEL-RT"})
       EXPECT_EQ(content.find(sentinel), std::string::npos) << sentinel << " in " << entry.path();
+  }
+}
+
+// The real start: the job runs by itself, in order, and afterwards the
+// secrets are in the keyring and nowhere else.
+TEST_F(MigrationsTest, AtStartSecretsEndUpOnlyInTheKeyring) {
+  TempDir dir;
+  const auto settings = std::filesystem::path(settings_path_of(dir));
+  std::filesystem::create_directories(settings.parent_path());
+  write_file(settings, kLegacySecretsFile);
+  expect_a_start_moves_every_secret(dir, "SENTINEL-AI-KEY");
+}
+
+// A start while the keyring is locked (or refuses writes) moves nothing and
+// must lose nothing either: the plaintext secrets stay in the file and the
+// grant split waits, so that a later start with the keyring open does all.
+TEST_F(MigrationsTest, AStartWithTheKeyringLockedKeepsEverySecretForALaterStart) {
+  struct Case {
+    const char* name;
+    std::string document;
+    bool tokens_in_keyring;  // the YouTube tokens were moved at an earlier start
+    bool lock;               // false: reads work, writes are refused
+  } cases[] = {
+      {"plaintext secrets, writes refused", kLegacySecretsFile, false, false},
+      {"plaintext secrets, collection locked", kLegacySecretsFile, false, true},
+      {"tokens in the keyring, collection locked",
+       R"({"youtube_user_email": "me@example.test", "youtube_token_expires_at": 99})", true, true},
+  };
+  for (const auto& c : cases) {
+    SecretKeyring open_keyring{std::string(kKeychainService)};
+    for (auto account : kAllAccounts) (void)open_keyring.remove(account);
+    if (c.tokens_in_keyring) {
+      ASSERT_TRUE(open_keyring.set("google_access_token", "SENTINEL-AT"));
+      ASSERT_TRUE(open_keyring.set("google_refresh_token", "SENTINEL-RT"));
+    }
+    write_settings_text(c.document);
+
+    // Nobody can answer the unlock prompt here; the call's bound ends it.
+    if (c.lock) {
+      ASSERT_TRUE(PrivateKeyring::instance()->lock_default_collection());
+      use_keyring(std::make_shared<SecretKeyring>(std::string(kKeychainService), 1500ms));
+    } else {
+      use_keyring(std::make_shared<RefusingKeyring>());
+    }
+    testing::internal::CaptureStderr();
+    run_startup_migrations(t.app);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings_text(), c.document) << c.name << "\n" << err;
+    if (c.tokens_in_keyring) {
+      EXPECT_NE(err.find("Warning: failed to copy Google tokens to the Gemini grant: Keychain read error ("),
+                std::string::npos)
+          << c.name << "\n" << err;
+    } else {
+      EXPECT_NE(err.find("Warning: failed to migrate API key to keychain: "), std::string::npos) << c.name << err;
+      EXPECT_NE(err.find("Warning: failed to migrate Google access token to keychain: "), std::string::npos)
+          << c.name << "\n" << err;
+    }
+
+    // A fresh daemon unlocks the login keyring again.
+    if (c.lock) {
+      ASSERT_TRUE(PrivateKeyring::instance()->restart_daemon());
+    }
+    use_keyring(std::make_shared<SecretKeyring>(std::string(kKeychainService)));
+    expect_a_start_moves_every_secret(t.dir, c.tokens_in_keyring ? "" : "SENTINEL-AI-KEY");
+  }
+}
+
+// A document nested beyond the bound is never rewritten: its pretty form
+// grows with the square of the depth (800 MB for a 40 KB file 20,000 deep),
+// and no reader of the record would take it anyway.
+TEST_F(MigrationsTest, DocumentsNestedBeyondTheBoundAreLeftAsTheyAre) {
+  struct Case {
+    size_t depth;  // in all, the top-level object included
+    bool migrated;
+  } cases[] = {{512, true}, {513, false}, {20'000, false}, {100'000, false}};
+  for (const auto& c : cases) {
+    store("ai_provider_api_key", "");
+    store("google_refresh_token", "");
+    const std::string text = R"({"cloud_enrichment_api_key": "sk-deep", "google_refresh_token": "rt-deep",
+      "google_grants_split": true, "deep": )" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+    write_settings_text(text);
+    testing::internal::CaptureStderr();
+    run_startup_migrations(t.app);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.migrated) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(secret("ai_provider_api_key"), "sk-deep");
+      EXPECT_EQ(secret("google_refresh_token"), "rt-deep");
+      const std::string after = settings_text();
+      EXPECT_EQ(after.find("sk-deep"), std::string::npos);
+      EXPECT_EQ(after.find("rt-deep"), std::string::npos);
+      EXPECT_NE(after.find("\"deep\": [\n    [\n"), std::string::npos) << "rewritten pretty-printed";
+      continue;
+    }
+    EXPECT_EQ(settings_text(), text) << c.depth;
+    EXPECT_EQ(secret("ai_provider_api_key"), "") << c.depth;
+    EXPECT_EQ(secret("google_refresh_token"), "") << c.depth;
+    EXPECT_EQ(err,
+              "Warning: settings.json nests deeper than 512 levels; the API key migration leaves it as it is\n"
+              "Warning: settings.json nests deeper than 512 levels; the Google token migration leaves it as it is\n")
+        << c.depth;
   }
 }
 

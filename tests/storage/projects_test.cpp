@@ -43,6 +43,27 @@ TEST(ProjectsFile, WholeListOrNothing) {
   }
 }
 
+TEST(ProjectsFile, ListsNestedBeyondTheBoundReadAsEmpty) {
+  // One record with a member of nested arrays: the list, the record and the
+  // member's arrays make `depth` levels in all.
+  auto nested = [](size_t depth) {
+    return R"([{"id":"p1","name":"Talk","created_at_ms":1,"updated_at_ms":2,"extra":)" +
+           std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}]";
+  };
+  struct Case {
+    size_t depth;
+    size_t expected;
+  } cases[] = {{512, 1}, {513, 0}, {100'000, 0}};
+  StorageEnv env;
+  fs::create_directories(env.app_data());
+  auto backend = env.start();
+  for (const auto& c : cases) {
+    write_file(env.app_data() / "projects.json", nested(c.depth));
+    EXPECT_EQ(ok_of(backend->call("get_projects")).size(), c.expected) << c.depth;
+  }
+  EXPECT_EQ(ok_of(backend->call("get_app_data_dir")), env.app_data().string()) << "the bridge goes on";
+}
+
 TEST(ProjectsFile, NoFileReadsAsEmptyAndCreatesNothing) {
   StorageEnv env;
   auto backend = env.start();
