@@ -2,10 +2,13 @@
 // folders in one temporary folder, and a headless backend that sees them.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "support/headless.hpp"
@@ -49,6 +52,29 @@ struct StorageEnv {
 };
 
 inline std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
+
+inline std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A folder in memory when the system has one: a killed writer waits for
+// its sync to finish before it dies, and on a disk that wait would make
+// up most of the test's time. Killing tests the same steps either way.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                       "arvelle-kill-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
 
 inline std::string outside_root_message(const std::string& canonical) {
   return "Refusing to delete directory outside workspace root: " + canonical;
