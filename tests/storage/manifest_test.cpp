@@ -1,9 +1,7 @@
 // The two manifests and their atomic replacement with a backup copy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,25 +197,11 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAPartialManifest) {
   std::uniform_int_distribution<int> delay_us(0, 300);
   int seen_b = 0;
   for (int round = 0; round < 2000; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      (void)!write(ready[1], "r", 1);
-      for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? a : b);
-    }
-    char byte;
-    (void)!read(ready[0], &byte, 1);
-    close(ready[0]);
-    close(ready[1]);
-    // Spinning hits the chosen moment far closer than a sleep would.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(rng));
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    kill_writer_after(
+        [&] {
+          for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? a : b);
+        },
+        std::chrono::microseconds(delay_us(rng)));
     const auto text = read_file(path);
     ASSERT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
     seen_b += text == b;

@@ -1,10 +1,6 @@
 // The legacy projects list, projects.json.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "core/settings.hpp"
@@ -174,24 +170,11 @@ TEST(DataFileSaves, KilledSavesLeaveAtMostOneTemporaryFile) {
     ASSERT_TRUE(w.save(0));
     size_t most_left = 0;
     for (int round = 0; round < 200; ++round) {
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        (void)!write(ready[1], "r", 1);
-        for (int i = 1;; ++i) (void)w.save(i);
-      }
-      char byte;
-      (void)!read(ready[0], &byte, 1);
-      close(ready[0]);
-      close(ready[1]);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(rng));
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      kill_writer_after(
+          [&] {
+            for (int i = 1;; ++i) (void)w.save(i);
+          },
+          std::chrono::microseconds(delay_us(rng)));
       ASSERT_TRUE(w.whole(read_file(tmp / w.file))) << "round " << round;
       most_left = std::max(most_left, names_in(tmp.path).size() - 1);
     }
