@@ -5,33 +5,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
+#include <map>
+#include <tuple>
 
 #include "core/text.hpp"
 
 namespace arvelle {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace fs = std::filesystem;
 
-// The process's umask, read without changing it (umask() itself would set
-// it, racing with files other threads create meanwhile).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+constexpr int kMaxLinkHops = 40;
+
+// The file that `path` stands for: a symbolic link is followed link by
+// link, also when the file at its end does not exist yet, so that a save
+// through the link creates that file instead of replacing the link.
+Result<fs::path> link_destination(const fs::path& path) {
+  fs::path current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec) return fail(os_error_of(ec));
+    current = target.is_absolute() ? target : current.parent_path() / target;
   }
-  return 022;
+  return fail(os_error_text(ELOOP));
 }
 
 }  // namespace
+
+Status Fd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+  return {};
+}
 
 std::string os_error_of(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -39,14 +47,26 @@ std::string os_error_of(const std::error_code& ec) {
   return ec.message();
 }
 
+Result<Fd> open_regular_file(int dir_fd, const char* path) {
+  Fd f(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return fail(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+  // Reads of a regular file wait for the disk as usual.
+  if (const int flags = ::fcntl(f.get(), F_GETFL); flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error_text(errno));
+  auto f = open_regular_file(AT_FDCWD, path.c_str());
+  if (!f) return fail(f.error());
   std::string out;
   if (struct stat st{}; ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -76,38 +96,71 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
+std::string temp_name_for(std::string_view name) { return "." + std::string(name) + ".tmp"; }
+
+Result<std::shared_ptr<std::mutex>> file_write_lock(int dir_fd, const std::string& name) {
+  struct stat st{};
+  if (::fstat(dir_fd, &st) != 0) return fail(os_error_text(errno));
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+  // Kept for the life of the process: writers may still run while static
+  // objects are destroyed at exit.
+  static auto* registry_mutex = new std::mutex;
+  static auto* registry = new std::map<Key, std::weak_ptr<std::mutex>>;
+  std::lock_guard guard(*registry_mutex);
+  if (registry->size() > 256) std::erase_if(*registry, [](const auto& e) { return e.second.expired(); });
+  auto& slot = (*registry)[Key{st.st_dev, st.st_ino, name}];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view content, const ReplaceAt& how) {
+  const std::string temp = temp_name_for(name);
+  // A leftover of a write cut short, or anything planted at the name, goes
+  // first, so the fresh file can be created exclusively.
+  if (::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  Fd out(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return fail(os_error_text(errno));
+  if (how.mode && ::fchmod(out.get(), *how.mode) != 0) return fail(os_error_text(errno));
+  if (auto ok = write_all(out.get(), content); !ok) return ok;
+  if (how.sync && ::fsync(out.get()) != 0) return fail(os_error_text(errno));
+  if (auto ok = out.close(); !ok) return ok;
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 Status replace_file_atomically(const std::filesystem::path& requested, std::string_view content) {
   // Through a symbolic link, the file it names is replaced and the link
   // stays, as with a rewrite in place.
-  std::filesystem::path path = requested;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(requested, ec)) {
-    if (auto target = std::filesystem::canonical(requested, ec); !ec) path = target;
-  }
-  // The new content keeps the permissions of the file it replaces; a new
-  // file gets those of any file created here (0666 less the umask).
-  struct stat old_file{};
-  const mode_t mode = ::stat(path.c_str(), &old_file) == 0 ? (old_file.st_mode & 07777) : (0666 & ~current_umask());
+  auto path = link_destination(requested);
+  if (!path) return fail(path.error());
+  const std::string name = path->filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
+  const fs::path dir = path->has_parent_path() ? path->parent_path() : fs::path(".");
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that may be written but not listed can still take the file;
+  // only its sync is then skipped.
+  if (!folder && errno == EACCES) folder = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(os_error_text(errno));
+  auto lock = file_write_lock(folder.get(), name);
+  if (!lock) return fail(lock.error());
+  std::lock_guard guard(**lock);
 
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error_text(errno));
-  auto discard = [&](std::string message) -> Status {
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
-  ::fchmod(f.fd, mode);
-  if (auto ok = write_all(f.fd, content); !ok) return discard(ok.error());
-  if (::fsync(f.fd) != 0) return discard(os_error_text(errno));
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return discard(os_error_text(errno));
+  // The new content keeps the permissions of the file it replaces; a new
+  // file gets those of any file created here.
+  ReplaceAt how;
+  struct stat old_file{};
+  if (::fstatat(folder.get(), name.c_str(), &old_file, 0) == 0 && S_ISREG(old_file.st_mode))
+    how.mode = old_file.st_mode & 07777;
+  if (auto ok = write_and_rename_at(folder.get(), name, content, how); !ok) {
+    ::unlinkat(folder.get(), temp_name_for(name).c_str(), 0);
+    return ok;
   }
-  f.fd = -1;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return discard(os_error_text(errno));
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  // The rename itself reaches the disk only with the folder.
+  ::fsync(folder.get());
   return {};
 }
 

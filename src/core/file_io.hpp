@@ -1,26 +1,103 @@
 // Whole-file reads and crash-safe replacement of a file's content.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/result.hpp"
 
 namespace arvelle {
 
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes and reports the failure of the close (a write error that the
+  // file system reports late).
+  Status close();
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// What a read reports when a FIFO, a socket or a device stands where a file
+// should be.
+inline constexpr const char* kNotARegularFile = "not a regular file";
+
+// Opens `path` (relative to `dir_fd`, links followed) for reading without
+// ever waiting: a FIFO would block the open until a writer came, and its
+// reads for as long as the writer stays. Only a regular file is accepted; a
+// folder fails with the system's "Is a directory", anything else with
+// kNotARegularFile.
+Result<Fd> open_regular_file(int dir_fd, const char* path);
+
 // The whole file; fails with the system's text, also for bytes that are
-// not UTF-8 ("stream did not contain valid UTF-8").
+// not UTF-8 ("stream did not contain valid UTF-8"). Only regular files are
+// read (see open_regular_file).
 Result<std::string> read_text_file(const std::filesystem::path& path);
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-// Writes `content` to a fresh temporary file in the same folder, flushes it
-// to disk, renames it over `path` and syncs the folder: readers see the old
+// Writes `content` to a temporary file in the same folder, flushes it to
+// disk, renames it over `path` and syncs the folder: readers see the old
 // content or the new one, never a part, even across a crash. The file keeps
-// its permissions, and a symbolic link at `path` keeps pointing at it.
+// its permissions, and a symbolic link at `path` keeps pointing at it (a
+// link whose file is missing gets that file created). Writers of one file
+// in this process take turns.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// The one temporary name that stands in for `name` while it is replaced.
+// Being fixed, a write cut short leaves at most one such file, and the next
+// write of the same file removes it.
+std::string temp_name_for(std::string_view name);
+
+// The lock that writers of `name` in the folder `dir_fd` share in this
+// process; found by the folder's identity, so two spellings of one folder
+// (a link, `..`) share it while writers of different files never wait for
+// each other.
+Result<std::shared_ptr<std::mutex>> file_write_lock(int dir_fd, const std::string& name);
+
+struct ReplaceAt {
+  // The new file's permission bits; without them it gets those of any file
+  // created here (0666 less the umask).
+  std::optional<mode_t> mode;
+  // Flush the file to disk before the rename, and the folder after it.
+  bool sync = true;
+};
+
+// In the folder `dir_fd`: removes a leftover temp_name_for(name), creates
+// it afresh (a link planted there is replaced, never written through),
+// writes `content`, and renames it over `name`. On failure the temporary
+// file may stay; the caller holds file_write_lock for `name`.
+Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view content, const ReplaceAt& how);
 
 // Writes all bytes to a descriptor, retrying short writes.
 Status write_all(int fd, std::string_view content);

@@ -19,4 +19,9 @@ inline constexpr const char* kNoFileNameMessage = "path has no file name";
 // through a link: a link planted there is replaced, never written through.
 Status atomic_write_with_backup(const std::string& path, std::string_view bytes);
 
+// The same in the folder already open as `dir_fd` (readable, so that it can
+// be synced): every step works relative to that handle, so whatever
+// happens to the folder's path meanwhile, the files go where it was opened.
+Status atomic_write_with_backup_at(int dir_fd, const std::string& name, std::string_view bytes);
+
 }  // namespace arvelle

@@ -2,18 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
 namespace arvelle {
-
-Status Fd::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-  return {};
-}
 
 Status copy_contents(int in, int out) {
   constexpr size_t kChunk = size_t{1} << 30;

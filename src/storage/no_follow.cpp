@@ -41,7 +41,7 @@ std::expected<std::vector<std::string>, int> entry_names(int dir_fd) {
 
 }  // namespace
 
-std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path) {
+std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path, bool readable) {
   Fd current(::open("/", kWalkFlags));
   if (!current) return std::unexpected(errno);
   for (const auto name : path_components(absolute_path).names) {
@@ -57,6 +57,12 @@ std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path) {
       return std::unexpected(err);
     }
     current = std::move(next);
+  }
+  if (readable) {
+    // The folder the walk reached, itself: "." follows no link.
+    Fd open_folder(::openat(current.get(), ".", kDirFlags));
+    if (!open_folder) return std::unexpected(errno);
+    return open_folder;
   }
   return current;
 }

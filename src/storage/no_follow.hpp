@@ -11,9 +11,10 @@
 namespace arvelle {
 
 // Opens an absolute folder as a handle for the *at calls (O_PATH: it
-// cannot be listed or synced); fails with the errno of the first component
-// that is missing (ENOENT), not a folder (ENOTDIR) or a link (ELOOP).
-std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path);
+// cannot be listed or synced, unless `readable`); fails with the errno of
+// the first component that is missing (ENOENT), not a folder (ENOTDIR) or a
+// link (ELOOP).
+std::expected<Fd, int> open_dir_no_follow(const std::string& absolute_path, bool readable = false);
 
 // Removes the folder `name` in `parent_fd` with everything inside it. Links
 // inside are removed as links; an entry that turns into a link while the

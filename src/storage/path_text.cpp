@@ -87,7 +87,12 @@ Result<std::string> canonicalize(const std::string& path) {
   return std::string(resolved.get());
 }
 
-Status create_dir_all(const std::string& path) {
+Status create_dir_all(const std::string& spelled) {
+  // `.` components say nothing about which folders must exist, yet the
+  // system resolves "q/." only once q is there: make the folders of the
+  // path without them.
+  const auto components = path_components(spelled);
+  const std::string path = assemble(components, components.names.size());
   if (path.empty()) return {};
   auto is_dir = [](const std::string& p) {
     struct stat st{};

@@ -52,11 +52,12 @@ std::string random_suffix() {
 Status copy_into(const std::string& source, const std::string& folder, const std::string& name) {
   auto dir = open_dir_no_follow(folder);
   if (!dir) return fail(os_error_text(dir.error()));
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(os_error_text(errno));
+  // Never waits on a FIFO swapped in for the checked source.
+  auto in = open_regular_file(AT_FDCWD, source.c_str());
+  if (!in) return fail(in.error());
   struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::fstat(in->get(), &st) != 0) return fail(os_error_text(errno));
+  ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::string temp;
   Fd out;
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
@@ -69,10 +70,36 @@ Status copy_into(const std::string& source, const std::string& folder, const std
     ::unlinkat(dir->get(), temp.c_str(), 0);
     return fail(std::move(message));
   };
-  if (auto ok = copy_contents(in.get(), out.get()); !ok) return discard(ok.error());
+  if (auto ok = copy_contents(in->get(), out.get()); !ok) return discard(ok.error());
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return discard(os_error_text(errno));
   if (auto ok = out.close(); !ok) return discard(ok.error());
   if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return discard(os_error_text(errno));
+  return {};
+}
+
+// The new text goes into a fresh file renamed over the name, so the bytes
+// of whatever file the name shared (a hard link to a file elsewhere) stay as
+// they were. What a rewrite in place would refuse is refused: a link, a
+// folder, a file this user may not write; and a FIFO or a device, which a
+// write would wait on or reach through.
+Status replace_artifact(int dir_fd, const std::string& name, const std::string& content) {
+  auto lock = file_write_lock(dir_fd, name);
+  if (!lock) return fail(lock.error());
+  std::lock_guard guard(**lock);
+  ReplaceAt how{.sync = false};
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(kLinkAtTarget);
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+    if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(os_error_text(errno));
+    how.mode = st.st_mode & 0777;
+  }
+  if (auto ok = write_and_rename_at(dir_fd, name, content, how); !ok) {
+    ::unlinkat(dir_fd, temp_name_for(name).c_str(), 0);
+    return ok;
+  }
   return {};
 }
 
@@ -136,11 +163,23 @@ Result<CopyFileResult> copy_file(const std::string& source, const std::string& o
   if (::stat(canonical_source->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(format_message(kSourceNotAFile, source));
   CopyFileResult result{utf8_lossy(target)};
-  if (same_path(*canonical_source, target)) return result;
+  // The answer can only carry text, and the page goes on with the file that
+  // text names: a folder whose name is not UTF-8 is told as another one, and
+  // the copy goes there, checked like the first, or fails.
+  std::string copy_folder = *folder;
+  if (result.output_path != target) {
+    auto named = canonicalize(utf8_lossy(*folder));
+    if (!named) return fail(format_message(kCopyFailed, named.error()));
+    if (auto ok = ensure_within_workspace_roots(*named, roots); !ok) return fail(ok.error());
+    copy_folder = std::move(*named);
+  }
+  const std::string copy_target = join_path(copy_folder, name);
+  if (same_path(*canonical_source, copy_target)) return result;
   // A second name of the source (a hard link, or a link at the target's
   // name) holds the same bytes already; copying would only risk them.
-  if (auto there = identity(target); there && there->dev == st.st_dev && there->ino == st.st_ino) return result;
-  if (auto ok = copy_into(*canonical_source, *folder, name); !ok) return fail(format_message(kCopyFailed, ok.error()));
+  if (auto there = identity(copy_target); there && there->dev == st.st_dev && there->ino == st.st_ino) return result;
+  if (auto ok = copy_into(*canonical_source, copy_folder, name); !ok)
+    return fail(format_message(kCopyFailed, ok.error()));
   return result;
 }
 
@@ -169,10 +208,7 @@ Status write_workspace_files(const std::vector<WorkspaceFile>& files, const Work
     // the file's name is refused: nothing is written outside the roots.
     auto dir = open_dir_no_follow(t.folder);
     if (!dir) return write_failed(os_error_text(dir.error()));
-    Fd out(::openat(dir->get(), t.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return write_failed(errno == ELOOP ? kLinkAtTarget : os_error_text(errno));
-    if (auto ok = write_all(out.get(), *t.content); !ok) return write_failed(ok.error());
-    if (auto ok = out.close(); !ok) return write_failed(ok.error());
+    if (auto ok = replace_artifact(dir->get(), t.name, *t.content); !ok) return write_failed(ok.error());
   }
   return {};
 }

@@ -335,6 +335,39 @@ TEST_F(SettingsCommands, ASaveKeepsTheFilesPermissionsAndItsLink) {
   EXPECT_EQ(written->provider, "gemini");
 }
 
+// A link whose file is missing (a dotfiles folder not yet filled): the save
+// creates that file and the link stays, as a rewrite in place would.
+TEST_F(SettingsCommands, ASaveThroughALinkWhoseFileIsMissingCreatesTheFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::path link_text;  // as stored in the link at settings.json
+    fs::path lands_at;
+  };
+  const fs::path dotfiles = home / "dotfiles";
+  const std::vector<Case> cases{
+      {"absolute link", dotfiles / "arvelle.json", dotfiles / "arvelle.json"},
+      {"relative link", "../../dotfiles/relative.json", dotfiles / "relative.json"},
+      {"link to a link", data_dir() / "hop", dotfiles / "end.json"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_dir());
+    fs::remove_all(dotfiles);
+    fs::create_directories(data_dir());
+    fs::create_directories(dotfiles);
+    fs::create_symlink(c.link_text, file());
+    if (c.link_text == data_dir() / "hop") fs::create_symlink(dotfiles / "end.json", data_dir() / "hop");
+    auto app = start();
+    ASSERT_EQ(ok_of(app.call("save_app_settings", {{"settings", ui_keys("gemini")}})), nullptr) << c.name;
+    EXPECT_TRUE(fs::is_symlink(file())) << c.name;
+    EXPECT_EQ(fs::read_symlink(file()), c.link_text) << c.name;
+    auto written = parse_settings_text(read_file(c.lands_at));
+    ASSERT_TRUE(written) << c.name;
+    EXPECT_EQ(written->provider, "gemini") << c.name;
+    EXPECT_EQ(ok_of(app.call("get_app_settings"))["provider"], "gemini") << c.name;
+  }
+}
+
 TEST_F(SettingsCommands, ConcurrentSavesNeverLeaveATornFile) {
   write_file(file(), R"({"youtube_user_email": "me@x", "youtube_scope_version": 2, "google_grants_split": true})");
   auto app = start();

@@ -1,5 +1,6 @@
 // Media info from ffprobe and the tool check.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "media/numbers.hpp"
 #include "media/probe.hpp"
@@ -140,6 +141,24 @@ TEST_F(MediaInfoCommand, FfprobeErrorKeepsItsLineFeed) {
   const auto reply = app.call("get_media_info", {{"path", (media / "notes.txt").string()}});
   EXPECT_EQ(error_of(reply), "ffprobe error: " + (media / "notes.txt").string() +
                                  ": Invalid data found when processing input\n");
+}
+
+// ffprobe would wait for a writer on a FIFO for good, so such a path is
+// refused before any run, also through a link; so is a folder.
+TEST_F(MediaInfoCommand, OnlyRegularFilesAreProbed) {
+  const auto fifo = media / "clip.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::create_symlink(fifo, media / "link.mp4");
+  std::filesystem::create_directories(media / "folder.mp4");
+  Headless app(home.options());
+  std::vector<Json> ids;
+  const std::vector<std::filesystem::path> paths{fifo, media / "link.mp4", media / "folder.mp4"};
+  for (const auto& p : paths) ids.push_back(app.send("get_media_info", {{"path", p.string()}}));
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(error_of(app.wait_reply(ids[i], std::chrono::seconds(20))),
+              "Not a media file: '" + paths[i].string() + "' is not a regular file");
+  app.close_input();
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << "the bridge did not end with its input";
 }
 
 TEST_F(MediaInfoCommand, FfprobeMissingOrPrintingNonJson) {

@@ -239,6 +239,100 @@ TEST_F(Files, FileMetadata) {
             "No such file or directory (os error 2)");
 }
 
+// A missing folder spelled with `.` components is made with every missing
+// ancestor, by each command that makes its folder.
+TEST_F(Files, MissingFoldersSpelledWithDotsAreMade) {
+  struct Spelling {
+    std::string spelled, made;  // below a fresh folder of the root
+  };
+  const std::vector<Spelling> spellings{{"q/.", "q"}, {"a/./b", "a/b"}, {"c/./d/./", "c/d"}, {"e/.//./f/.", "e/f"}};
+  struct Command {
+    std::string name;
+    std::function<Json(const std::string& dir)> call;
+    std::string file;  // what the call leaves in the folder
+  };
+  const std::vector<Command> commands{
+      {"write_project_manifest",
+       [&](const std::string& dir) {
+         return backend->call("write_project_manifest", {{"dir", dir}, {"manifestJson", "p"}});
+       },
+       "project.arv"},
+      {"write_workspace_manifest",
+       [&](const std::string& dir) {
+         return backend->call("write_workspace_manifest", {{"dir", dir}, {"manifestJson", "w"}});
+       },
+       "arvelle.workspace.json"},
+      {"copy_file", [&](const std::string& dir) { return backend->call("copy_file", copy_args(source, dir)); },
+       "clip-01-source-video.mp4"},
+      {"write_workspace_files",
+       [&](const std::string& dir) {
+         return backend->call("write_workspace_files",
+                              {{"files", Json::array({Json{{"path", dir + "/./notes.md"}, {"content", "n"}}})}});
+       },
+       "notes.md"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& s : spellings) {
+      const auto base = env.root / (command.name + "-" + std::to_string(&s - spellings.data()));
+      const auto reply = command.call(base.string() + "/" + s.spelled);
+      EXPECT_EQ(error_of(reply), "") << command.name << " " << s.spelled;
+      EXPECT_TRUE(fs::is_regular_file(base / s.made / command.file)) << command.name << " " << s.spelled;
+    }
+  }
+}
+
+// The page goes on with the path the answer names, so the copy is made
+// where that text leads: a folder whose name is not UTF-8 is told with
+// U+FFFD in place of the bad bytes.
+TEST_F(Files, CopyIntoAFolderWhoseNameIsNotUtf8) {
+  // The page can only send text, so it reaches such a folder through a link.
+  const auto raw = env.root / "caf\xe9";
+  const auto told = env.root / "caf\xef\xbf\xbd";  // the same name as the answer spells it
+  const auto alias = env.root / "alias";
+  fs::create_directories(raw / "media");
+  fs::create_directory_symlink(raw, alias);
+  const auto reply = backend->call("copy_file", copy_args(source, alias / "media"));
+  EXPECT_EQ(error_of(reply), "Failed to copy source into workspace: No such file or directory (os error 2)");
+
+  // Where a folder of the told name exists, the copy lands there and the
+  // answer names it.
+  fs::create_directories(told / "media");
+  const auto copied = ok_of(backend->call("copy_file", copy_args(source, alias / "media")));
+  const std::string output_path = copied["output_path"];
+  EXPECT_EQ(output_path, canonical_text(told / "media") + "/clip-01-source-video.mp4");
+  EXPECT_EQ(read_file(output_path), "original media bytes");
+  EXPECT_TRUE(fs::is_empty(raw / "media"));
+
+  // The told folder is guarded like any other.
+  const auto outside = env.tmp / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(raw / "up");
+  fs::create_directory_symlink(outside, told / "up");
+  EXPECT_EQ(error_of(backend->call("copy_file", copy_args(source, alias / "up"))),
+            outside_root_message(canonical_text(outside)));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A name that is a second name of a file elsewhere: the new text replaces
+// the name, and the other file keeps its bytes.
+TEST_F(Files, WriteOverAHardLinkLeavesTheLinkedFileAlone) {
+  const auto p = env.root / "proj";
+  fs::create_directories(p);
+  write_file(env.tmp / "outside.txt", "outside text");
+  fs::create_hard_link(env.tmp / "outside.txt", p / "summary.md");
+  write_file(p / "kept.md", "old");
+  fs::permissions(p / "kept.md", fs::perms(0640));
+  const Json files = Json::array({Json{{"path", (p / "summary.md").string()}, {"content", "new summary"}},
+                                  Json{{"path", (p / "kept.md").string()}, {"content", "new"}}});
+  EXPECT_TRUE(ok_of(backend->call("write_workspace_files", {{"files", files}})).is_null());
+  EXPECT_EQ(read_file(env.tmp / "outside.txt"), "outside text");
+  EXPECT_EQ(fs::hard_link_count(env.tmp / "outside.txt"), 1u);
+  EXPECT_EQ(read_file(p / "summary.md"), "new summary");
+  EXPECT_EQ(read_file(p / "kept.md"), "new");
+  EXPECT_EQ(fs::status(p / "kept.md").permissions(), fs::perms(0640)) << "a rewrite keeps the file's permissions";
+  EXPECT_EQ(names_in(p), (std::set<std::string>{"summary.md", "kept.md"})) << "no temporary file stays";
+}
+
 // Every command that applies the guard answers the same text, with the
 // canonical path it tested.
 TEST_F(Files, OneRefusalForAllSevenGuardedCommands) {

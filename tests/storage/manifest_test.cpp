@@ -1,7 +1,7 @@
 // The two manifests and their atomic replacement with a backup copy.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,16 +11,11 @@
 #include <thread>
 
 #include "storage/atomic_write.hpp"
+#include "storage/manifests.hpp"
 #include "storage_env.hpp"
 
 namespace arvelle::test {
 namespace {
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 class Manifests : public ::testing::Test {
  protected:
@@ -191,21 +186,6 @@ TEST(AtomicWrite, PathsWithoutParentOrName) {
   }
 }
 
-// A folder in memory when the system has one: a killed writer waits for
-// its sync to finish before it dies, and on a disk that wait would make
-// up most of the test's time. Killing tests the same steps either way.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                       "arvelle-kill-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
-
 // A writer killed at any moment leaves the old text or the new one under
 // the manifest's name, never nothing and never a part.
 TEST(AtomicWrite, KilledWriterNeverLeavesAPartialManifest) {
@@ -217,25 +197,11 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAPartialManifest) {
   std::uniform_int_distribution<int> delay_us(0, 300);
   int seen_b = 0;
   for (int round = 0; round < 2000; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      (void)!write(ready[1], "r", 1);
-      for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? a : b);
-    }
-    char byte;
-    (void)!read(ready[0], &byte, 1);
-    close(ready[0]);
-    close(ready[1]);
-    // Spinning hits the chosen moment far closer than a sleep would.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us(rng));
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    kill_writer_after(
+        [&] {
+          for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? a : b);
+        },
+        std::chrono::microseconds(delay_us(rng)));
     const auto text = read_file(path);
     ASSERT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
     seen_b += text == b;
@@ -275,6 +241,56 @@ TEST(AtomicWrite, ConcurrentWritersAndReadersOfOneManifest) {
   EXPECT_EQ(bad_reads.load(), 0);
   const auto backup = read_file(path + ".bak");
   EXPECT_NE(std::find(texts.begin(), texts.end(), backup), texts.end()) << "backup mixed from two writers";
+}
+
+// A folder of the workspace swapped again and again with a link to a
+// folder outside (an exchange, so one of the two names always holds each):
+// the writer either refuses, fails, or writes inside; nothing outside ever
+// changes.
+TEST(WorkspaceManifest, SwappedFolderNeverLeadsOutside) {
+  ScratchDir tmp;
+  const auto root = tmp / "root";
+  const auto outside = tmp / "outside";
+  fs::create_directories(root / "ws");
+  write_file(outside / "arvelle.workspace.json", "another workspace");
+  fs::create_directory_symlink(outside, root / "swap");
+  const WorkspaceRoots roots{.configured = root.string(), .fallback = std::nullopt};
+  const auto dir = (root / "ws").string();
+
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, (root / "ws").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int written = 0, refused = 0, caught_mid_write = 0;
+  for (int i = 0; i < 20000 && (i < 1000 || caught_mid_write < 3); ++i) {
+    const auto ok = write_workspace_manifest(dir, "manifest " + std::to_string(i), roots);
+    if (ok) {
+      ++written;
+    } else if (ok.error().starts_with("Refusing to delete directory outside workspace root")) {
+      ++refused;
+    } else {
+      // The folder became the link after it passed the test: the handle
+      // the write works through could not be opened through it (told as a
+      // link, or as not a folder when it was swapped back meanwhile).
+      EXPECT_TRUE(ok.error() == "Too many levels of symbolic links (os error 40)" ||
+                  ok.error() == "Not a directory (os error 20)")
+          << ok.error();
+      ++caught_mid_write;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(names_in(outside), std::set<std::string>{"arvelle.workspace.json"});
+  EXPECT_EQ(read_file(outside / "arvelle.workspace.json"), "another workspace");
+  // The loop did land swaps in every part of the command.
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(caught_mid_write, 0) << "no swap landed between the test and the write";
 }
 
 TEST_F(Manifests, OverlappingCommandsOnOneManifest) {

@@ -1,7 +1,11 @@
 // The legacy projects list, projects.json.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/settings.hpp"
 #include "storage/projects.hpp"
+#include "support/quiet_shell.hpp"
 #include "storage_env.hpp"
 
 namespace arvelle::test {
@@ -138,6 +142,68 @@ TEST(ProjectsFile, InvalidRecordRefusedBeforeAnythingIsWritten) {
   const auto reply = backend->call("save_projects", {{"projects", Json::array({good, bad})}});
   EXPECT_EQ(error_of(reply), "invalid args `projects` for command `save_projects`: missing field `name`");
   EXPECT_FALSE(fs::exists(env.app_data() / "projects.json"));
+}
+
+class DataFolder : public PathResolver {
+ public:
+  explicit DataFolder(fs::path dir) : dir_(std::move(dir)) {}
+  Result<fs::path> app_data_dir() const override { return dir_; }
+  Result<fs::path> resource_dir() const override { return fail("none"); }
+  Result<fs::path> home_dir() const override { return fail("none"); }
+  std::optional<fs::path> documents_dir() const override { return std::nullopt; }
+
+ private:
+  fs::path dir_;
+};
+
+// Saves killed at any moment, as a user quitting hard would: the file is
+// always old or new and whole, at most one temporary file is ever left
+// beside it (however many saves died), and the next save removes it.
+TEST(DataFileSaves, KilledSavesLeaveAtMostOneTemporaryFile) {
+  ScratchDir tmp;
+  QuietShell shell;
+  DataFolder paths(tmp.path);
+  App app(shell, paths);
+  struct Writer {
+    const char* file;
+    std::function<bool(int)> save;
+    std::function<bool(const std::string&)> whole;
+  };
+  const std::string big(512 * 1024, 'x');
+  const std::vector<Writer> writers{
+      {"settings.json",
+       [&](int i) {
+         AppSettings s;
+         s.output_path = big + std::to_string(i);
+         return write_settings(tmp / "settings.json", s).has_value();
+       },
+       [](const std::string& text) { return parse_settings_text(text).has_value(); }},
+      {"projects.json",
+       [&](int i) {
+         return save_projects(app, {ProjectRecord{.id = "p", .name = big + std::to_string(i)}}).has_value();
+       },
+       [](const std::string& text) { return parse_projects_text(text).has_value(); }},
+  };
+  std::mt19937 rng(20240917);
+  std::uniform_int_distribution<int> delay_us(0, 400);
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.file);
+    ASSERT_TRUE(w.save(0));
+    size_t most_left = 0;
+    for (int round = 0; round < 200; ++round) {
+      kill_writer_after(
+          [&] {
+            for (int i = 1;; ++i) (void)w.save(i);
+          },
+          std::chrono::microseconds(delay_us(rng)));
+      ASSERT_TRUE(w.whole(read_file(tmp / w.file))) << "round " << round;
+      most_left = std::max(most_left, names_in(tmp.path).size() - 1);
+    }
+    EXPECT_LE(most_left, 1u) << "temporary files piled up";
+    ASSERT_TRUE(w.save(1));
+    EXPECT_EQ(names_in(tmp.path), std::set<std::string>{w.file});
+    fs::remove(tmp / w.file);
+  }
 }
 
 TEST(ProjectRecordReader, Complaints) {

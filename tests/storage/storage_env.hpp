@@ -2,10 +2,18 @@
 // folders in one temporary folder, and a headless backend that sees them.
 #pragma once
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "support/headless.hpp"
@@ -49,6 +57,54 @@ struct StorageEnv {
 };
 
 inline std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
+
+inline std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Forks a child that runs `write_forever`, lets it work for `delay` once it
+// has started, then kills it with SIGKILL and reaps it. Spinning hits the
+// chosen moment far closer than a sleep would.
+inline void kill_writer_after(const std::function<void()>& write_forever, std::chrono::microseconds delay) {
+  int ready[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    (void)!::write(ready[1], "r", 1);
+    write_forever();
+    ::_exit(0);
+  }
+  char byte;
+  (void)!::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A folder in memory when the system has one: a killed writer waits for
+// its sync to finish before it dies, and on a disk that wait would make
+// up most of the test's time. Killing tests the same steps either way.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                       "arvelle-kill-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  fs::path operator/(const std::string& name) const { return path / name; }
+};
 
 inline std::string outside_root_message(const std::string& canonical) {
   return "Refusing to delete directory outside workspace root: " + canonical;
