@@ -33,11 +33,10 @@ if [[ "${ARVELLE_TEST_SESSION:-}" != 1 ]]; then
   if ((sanitized)); then
     reports="$scratch/sanitizer-reports"
     mkdir -p "$reports"
-    # Leak checking is off: at exit GLib, GTK, WebKit and libsecret keep
-    # their one-time allocations by design, and those reports would bury
-    # anything of ours.
+    # Leaks are checked at every exit, except in the window tests (see
+    # tests/CMakeLists.txt).
     sanitizer_env=(
-      ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=1:detect_leaks=0:check_initialization_order=1:strict_init_order=1:handle_abort=1"
+      ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:handle_abort=1"
       UBSAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=1:print_stacktrace=1:suppressions=$here/sanitizers/ubsan.supp"
       ARVELLE_SANITIZER_REPORT_DIR="$reports")
   fi
