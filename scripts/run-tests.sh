@@ -10,6 +10,14 @@ build_dir="$(cd "${1:?build folder}" && pwd)"
 shift || true
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# A build made with ARVELLE_SANITIZE runs every program of the suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer: the first report stops
+# that program with a failure. The programs that the tests start report into
+# a folder that the test programs watch (tests/support/sanitizer_reports.cpp);
+# whatever is found there once the suite is done fails the run as well.
+sanitized=0
+if grep -qx 'ARVELLE_SANITIZE:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then sanitized=1; fi
+
 if [[ "${ARVELLE_TEST_SESSION:-}" != 1 ]]; then
   for program in dbus-run-session dbus-send gnome-keyring-daemon; do
     if ! command -v "$program" >/dev/null; then
@@ -21,11 +29,31 @@ if [[ "${ARVELLE_TEST_SESSION:-}" != 1 ]]; then
   trap 'rm -rf "$scratch"' EXIT
   mkdir -p "$scratch/data" "$scratch/runtime"
   chmod 700 "$scratch/runtime"
+  sanitizer_env=()
+  if ((sanitized)); then
+    reports="$scratch/sanitizer-reports"
+    mkdir -p "$reports"
+    # Leaks are checked at every exit, except in the window tests (see
+    # tests/CMakeLists.txt).
+    sanitizer_env=(
+      ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:handle_abort=1"
+      UBSAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=1:print_stacktrace=1:suppressions=$here/sanitizers/ubsan.supp"
+      ARVELLE_SANITIZER_REPORT_DIR="$reports")
+  fi
   status=0
   env -u DISPLAY -u WAYLAND_DISPLAY \
     ARVELLE_TEST_SESSION=1 ARVELLE_TEST_DISPLAY="${DISPLAY:-}" \
     XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/runtime" \
+    "${sanitizer_env[@]}" \
     dbus-run-session -- "$here/run-tests.sh" "$build_dir" "$@" || status=$?
+  if ((sanitized)); then
+    # Reports of programs that were still running when their test ended.
+    while IFS= read -r -d '' report; do
+      echo "run-tests: sanitizer report $report:" >&2
+      cat "$report" >&2
+      status=1
+    done < <(find "$reports" -type f -print0)
+  fi
   exit "$status"
 fi
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and then runs the application or the tests.
 #   scripts/setup.sh run    start the application window
-#   scripts/setup.sh test   run the whole test suite
+#   scripts/setup.sh test   run the whole test suite, then run it again in a
+#                           second build under AddressSanitizer and
+#                           UndefinedBehaviorSanitizer (build-asan); fails
+#                           when either run fails
 #   scripts/setup.sh build  only install and build
 # Packages come from deps/debian-packages.txt; root rights (or sudo) are
 # needed only to install them.
@@ -10,6 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 action="${1:-run}"
 shift || true
 build_dir="${ARVELLE_BUILD_DIR:-$here/build}"
+sanitize_dir="${ARVELLE_SANITIZE_BUILD_DIR:-$here/build-asan}"
 
 missing=()
 while read -r pkg; do
@@ -40,7 +44,21 @@ cmake --build "$build_dir" -j"$(nproc)"
 
 case "$action" in
   run) exec "$build_dir/arvelle" "$@" ;;
-  test) exec "$here/scripts/run-tests.sh" "$build_dir" "$@" ;;
+  test)
+    status=0
+    "$here/scripts/run-tests.sh" "$build_dir" "$@" || status=$?
+    # The benchmarks are left out: the sanitized suite does not run them.
+    cmake -S "$here" -B "$sanitize_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DARVELLE_SANITIZE=ON -DARVELLE_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$sanitize_dir" -j"$(nproc)"
+    echo "setup: the suite again under AddressSanitizer and UndefinedBehaviorSanitizer ($sanitize_dir)" >&2
+    sanitized_status=0
+    "$here/scripts/run-tests.sh" "$sanitize_dir" "$@" || sanitized_status=$?
+    if ((status != 0 || sanitized_status != 0)); then
+      echo "setup: test suite failed (plain build: exit $status, sanitizer build: exit $sanitized_status)" >&2
+      exit 1
+    fi
+    ;;
   build) ;;
   *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
 esac

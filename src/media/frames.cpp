@@ -18,34 +18,47 @@ constexpr const char* kReadFramesDirFailed = "Failed to read frames dir: {}";
 constexpr std::string_view kPrefix = "frame-";
 constexpr std::string_view kSuffix = ".jpg";
 
+// The last name that byte order keeps in frame order: from frame 10,000 on,
+// ffmpeg writes five digits and more, which byte order would scatter among
+// the four-digit names ("frame-10000.jpg" between "frame-1000.jpg" and
+// "frame-1001.jpg").
+constexpr std::string_view kLastFourDigitName = "frame-9999.jpg";
+
+// A kept entry and what it sorts by. Only owned data and lengths: entries
+// move while they are listed and sorted, so nothing here may point into a
+// name.
 struct Listed {
-  std::string name;  // as text, invalid UTF-8 replaced
-  bool numbered;     // "frame-<digits>.jpg"
-  std::string_view digits;  // without leading zeros
+  std::string name;         // as text, invalid UTF-8 replaced
+  bool late = false;        // a name ffmpeg writes from frame 10,000 on
+  size_t digit_count = 0;   // of a late name
 };
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Listed classify(std::string name) {
-  Listed entry{std::move(name), false, {}};
-  std::string_view middle(entry.name);
-  middle = middle.substr(kPrefix.size(), middle.size() - kPrefix.size() - kSuffix.size());
-  entry.numbered = !middle.empty() && std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (entry.numbered) {
-    const auto first = middle.find_first_not_of('0');
-    entry.digits = first == std::string_view::npos ? std::string_view() : middle.substr(first);
-  }
+  Listed entry{std::move(name)};
+  const std::string_view middle =
+      std::string_view(entry.name).substr(kPrefix.size(), entry.name.size() - kPrefix.size() - kSuffix.size());
+  entry.late = middle.size() > 4 && middle.front() != '0' && all_digits(middle);
+  entry.digit_count = entry.late ? middle.size() : 0;
   return entry;
 }
 
-// Frame order: numbered images by their number (so "frame-10000.jpg" comes
-// after "frame-9999.jpg", not among the four-digit names), then any other
-// matching entries by their bytes.
+// Where an entry stands in byte order: its own name, or for a late name the
+// place right after the last four-digit name, so that frame 10,000 and on
+// follow frame 9,999 in number order.
+std::string_view order_name(const Listed& entry) { return entry.late ? kLastFourDigitName : entry.name; }
+
+// Frame order: the names by their bytes, which is frame order for the
+// four-digit names ffmpeg writes first, with the longer names ffmpeg writes
+// from frame 10,000 on by their number just after "frame-9999.jpg".
 bool frame_order(const Listed& a, const Listed& b) {
-  if (a.numbered != b.numbered) return a.numbered;
-  if (a.numbered) {
-    if (a.digits.size() != b.digits.size()) return a.digits.size() < b.digits.size();
-    if (a.digits != b.digits) return a.digits < b.digits;
-  }
-  return a.name < b.name;
+  if (const auto by_bytes = order_name(a) <=> order_name(b); by_bytes != 0) return by_bytes < 0;
+  if (a.late != b.late) return b.late;
+  if (a.digit_count != b.digit_count) return a.digit_count < b.digit_count;
+  return a.name < b.name;  // equal lengths of digits after the same prefix
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ std::string frame_image_name(std::uint64_t number);
 // The fps filter for one image per interval: "fps=1/10.000000".
 std::string fps_filter(double interval_secs);
 
-// Lists the "frame-*.jpg" entries of the folder in frame-number order, with
-// their positions and times at the interval.
+// Lists the "frame-*.jpg" entries of the folder in byte order of their names
+// (frame order for ffmpeg's four-digit names), with ffmpeg's names from frame
+// 10,000 on by number right after "frame-9999.jpg"; each with its position
+// and its time at the interval.
 Result<FrameSampleResult> list_frames(const std::filesystem::path& frames_dir, double interval_secs);
 
 // Samples one image per interval of a local video into <output_dir>/frames.

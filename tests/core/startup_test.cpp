@@ -64,16 +64,17 @@ TEST(SetupHook, YtDlpFolderGoesFirstThenTheExecutableFolder) {
   unsetenv("PATH");
   prepend_to_path("/app/bin");
   // The hook starts background work that holds on to the application, so
-  // these live to the end of the process.
-  static QuietShell shell;
-  static FixedPaths paths(std::filesystem::path("/app/res"));  // need not exist
-  static App app(shell, paths);
+  // these live to the end of the process: never destroyed, as statics would
+  // be at exit while that work may still read them.
+  static auto& shell = *new QuietShell;
+  static auto& paths = *new FixedPaths(std::filesystem::path("/app/res"));  // need not exist
+  static auto& app = *new App(shell, paths);
   ASSERT_TRUE(run_setup_hook(app));
   EXPECT_EQ(path_env().value(), "/app/res/sidecars/yt-dlp:/app/bin:");
 
   // Without a resource folder the hook fails and PATH stays as it was.
-  static FixedPaths none(fail("no resources"));
-  static App broken(shell, none);
+  static auto& none = *new FixedPaths(fail("no resources"));
+  static auto& broken = *new App(shell, none);
   auto result = run_setup_hook(broken);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no resources");

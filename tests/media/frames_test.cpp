@@ -29,7 +29,7 @@ TEST(FrameNames, PaddingPatternAndFilter) {
   EXPECT_EQ(fps_filter(0.0000015), "fps=1/0.000002");
 }
 
-TEST(ListFrames, KeepsFrameImagesInNumberOrder) {
+TEST(ListFrames, KeepsFrameImagesInFrameOrder) {
   TempDir dir;
   for (const char* name : {"frame-1001.jpg", "frame-10000.jpg", "frame-0002.jpg", "frame-9999.jpg", "frame-1000.jpg",
                            "thumb.jpg", "frame-0001.png", "FRAME-0002.JPG", "frame-.jpg"})
@@ -39,16 +39,51 @@ TEST(ListFrames, KeepsFrameImagesInNumberOrder) {
   ASSERT_TRUE(listed);
   const auto json = to_json(*listed)["frames"];
   EXPECT_EQ(names_of(Json::parse(json.dump())),
-            (std::vector<std::string>{"frame-0002.jpg", "frame-1000.jpg", "frame-1001.jpg", "frame-9999.jpg",
-                                      "frame-10000.jpg", "frame-.jpg", "frame-x.jpg"}));
-  EXPECT_EQ(json[4].dump(), OJson({{"index", 4}, {"path", (dir / "frame-10000.jpg").string()},
-                                   {"timestamp_ms", 40000}})
+            (std::vector<std::string>{"frame-.jpg", "frame-0002.jpg", "frame-1000.jpg", "frame-1001.jpg",
+                                      "frame-9999.jpg", "frame-10000.jpg", "frame-x.jpg"}));
+  EXPECT_EQ(json[5].dump(), OJson({{"index", 5}, {"path", (dir / "frame-10000.jpg").string()},
+                                   {"timestamp_ms", 50000}})
                                 .dump());
   EXPECT_EQ(times_of(*list_frames(dir.path(), 2.5)),
             (std::vector<std::uint64_t>{0, 2500, 5000, 7500, 10000, 12500, 15000}));
 
   EXPECT_EQ(list_frames(dir / "missing", 10).error(),
             "Failed to read frames dir: No such file or directory (os error 2)");
+}
+
+// Names of other widths beside ffmpeg's: byte order, except that ffmpeg's
+// names from frame 10,000 on follow frame 9,999 by number. Short names are
+// the ones whose bytes live inside the string object itself, so a sort key
+// that pointed into a moved-from name would read freed or reused bytes.
+TEST(ListFrames, MixedWidthsKeepTheirPlaceAndTimes) {
+  const struct {
+    std::vector<std::string> ffmpeg_frames;  // frame numbers ffmpeg wrote
+    std::vector<std::string> others;
+    std::vector<std::string> order;
+  } cases[] = {
+      {{"0000", "0001", "0002", "0003"}, {"5"}, {"0000", "0001", "0002", "0003", "5"}},
+      {{"0000", "0004", "0005", "0006"}, {"5"}, {"0000", "0004", "0005", "0006", "5"}},
+      {{"0000", "0001", "9999"}, {"10001", "100000", "10000", "00005", "5", "01"},
+       {"0000", "00005", "0001", "01", "5", "9999", "10000", "10001", "100000"}},
+      {{"0001", "0002"}, {"099999", "20000"}, {"0001", "0002", "099999", "20000"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& number : c.ffmpeg_frames) write_file(dir / ("frame-" + number + ".jpg"), "");
+    for (const auto& number : c.others) write_file(dir / ("frame-" + number + ".jpg"), "");
+    const auto listed = list_frames(dir.path(), 1.5);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> order;
+    for (size_t i = 0; i < listed->frames.size(); ++i) {
+      const auto& frame = listed->frames[i];
+      const std::string name = fs::path(frame.path).filename().string();
+      order.push_back(name.substr(6, name.size() - 10));
+      EXPECT_EQ(frame.index, i);
+      EXPECT_EQ(frame.timestamp_ms, 1500 * i) << name;
+      EXPECT_EQ(frame.path, (dir / name).string());
+    }
+    EXPECT_EQ(order, c.order);
+  }
 }
 
 TEST(SampleFrames, InvalidIntervalGivesNoFramesAndNoFramesFolder) {
@@ -137,6 +172,23 @@ TEST_F(SampleFramesCommand, EarlierImagesFollowTheNewOnes) {
   EXPECT_EQ(frames[11]["timestamp_ms"], 110000);
   EXPECT_NE(read_file(frames[2]["path"].get<std::string>()), "old");
   EXPECT_EQ(read_file(frames[3]["path"].get<std::string>()), "old");
+}
+
+// A numbered image of another width left in the folder keeps its place
+// after ffmpeg's images, and every image keeps the time of its place.
+TEST_F(SampleFramesCommand, ImagesOfOtherWidthsAfterFfmpegs) {
+  const auto out = work / "project";
+  write_file(out / "frames" / "frame-5.jpg", "old");
+  write_file(out / "frames" / "frame-10000.jpg", "old");
+  Headless app(home.options());
+  const auto frames = sample(app, out, 10);
+  EXPECT_EQ(names_of(frames), (std::vector<std::string>{"frame-0000.jpg", "frame-0001.jpg", "frame-0002.jpg",
+                                                        "frame-5.jpg", "frame-10000.jpg"}));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]["index"], i);
+    EXPECT_EQ(frames[i]["timestamp_ms"], 10000 * i);
+  }
+  EXPECT_NE(read_file((out / "frames" / "frame-0002.jpg").string()), "old");
 }
 
 // '%' in the folder is not a pattern: the images are written in that very

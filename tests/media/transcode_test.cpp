@@ -98,12 +98,16 @@ TEST_F(TranscodeCommands, FailuresCarryTheirMessages) {
             "Failed to spawn ffmpeg: No such file or directory (os error 2)");
 }
 
-TEST_F(TranscodeCommands, TranscodeSendsProgressUpToOneHundred) {
+// Progress arrives while the run lasts: each event for this id and phase,
+// in the range, never going back, all of them before the answer. Nothing
+// closes the stream: the last report of a short run may be well below 100.
+TEST_F(TranscodeCommands, TranscodeSendsProgressWhileItRuns) {
   const auto clip = make_clip(media / "clip.mp4", 4);
   Headless app(home.options());
-  const auto result = ok_of(app.call("transcode_video", {{"filePath", clip.string()},
-                                                         {"outputDir", (media / "out").string()},
-                                                         {"fileId", "clip 01"}, {"progressId", "job 1/clip.mp4"}}));
+  const auto id = app.send("transcode_video", {{"filePath", clip.string()},
+                                               {"outputDir", (media / "out").string()},
+                                               {"fileId", "clip 01"}, {"progressId", "job 1/clip.mp4"}});
+  const auto result = ok_of(app.wait_reply(id));
   const auto mp4 = media / "out" / "clip01-playback-video.mp4";
   EXPECT_EQ(result["output_path"], mp4.string());
   EXPECT_NE(app.raw_stdout().find(R"("ok":{"output_path":")" + mp4.string() + R"(","duration_ms":)"),
@@ -115,10 +119,20 @@ TEST_F(TranscodeCommands, TranscodeSendsProgressUpToOneHundred) {
   for (const auto& s : info["streams"]) codecs.insert(s["codec_name"].get<std::string>());
   EXPECT_EQ(codecs, (std::set<std::string>{"aac", "h264"}));
 
-  const auto events = progress_events(app);
-  ASSERT_FALSE(events.empty());
+  // A later command's answer: whatever the transcode still sent would be
+  // on the output before it.
+  ok_of(app.call("get_app_settings"));
+  const auto lines = app.lines();
+  size_t events = 0;
+  bool answered = false;
   double last = 0;
-  for (const auto& e : events) {
+  for (const auto& line : lines) {
+    if (line.contains("id") && line["id"] == id) answered = true;
+    if (!line.contains("event") || line["event"] != kVideoProgressEvent) continue;
+    ++events;
+    EXPECT_FALSE(answered) << "progress after the answer: " << line.dump();
+    const auto& e = line["payload"];
+    EXPECT_EQ(e.size(), 3u) << e.dump();
     EXPECT_EQ(e["id"], "job 1/clip.mp4");
     EXPECT_EQ(e["phase"], "transcode");
     const double percent = e["percent"].get<double>();
@@ -126,7 +140,8 @@ TEST_F(TranscodeCommands, TranscodeSendsProgressUpToOneHundred) {
     EXPECT_LE(percent, 100);
     last = percent;
   }
-  EXPECT_EQ(last, 100);
+  EXPECT_TRUE(answered);
+  EXPECT_GT(events, 0u);
   EXPECT_NE(app.raw_stdout().find(R"({"event":"arv://video-progress","payload":{"id":"job 1/clip.mp4","phase":"transcode","percent":)"),
             std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "immutable.hpp"
 #include "storage/discovery.hpp"
@@ -179,36 +180,55 @@ TEST_F(Discovery, ConfiguredRootCountsAndCannotBeDeleted) {
 
 // A folder inside the tree swapped for a link to a canary tree while the
 // removal walks: the walk holds the real folder's handle and never enters
-// the link, so the canary stays whole.
+// the link, so the canary stays whole. Rounds go on until the walk has met
+// swapped folders (the link it removed in place of the folder, or the moved
+// folder it was inside and emptied), so the race is shown, not assumed.
 TEST(DeleteRace, SwappedFolderNeverLeadsOutside) {
   TempDir tmp;
   const auto canary = tmp / "canary";
   for (int i = 0; i < 20; ++i) write_file(canary / ("c" + std::to_string(i)) / "precious.txt", "precious");
-  auto canary_files = [&] {
+  auto files_in = [](const fs::path& dir) {
     size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(canary)) n += e.is_regular_file();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      n += it->is_regular_file();
     return n;
   };
-  ASSERT_EQ(canary_files(), 20u);
-  for (int round = 0; round < 30; ++round) {
+  ASSERT_EQ(files_in(canary), 20u);
+  constexpr int kFolders = 60, kFiles = 5;
+  constexpr int kMinRounds = 30, kMaxRounds = 400, kWantedMet = 5;
+  int met = 0, round = 0;
+  for (; round < kMinRounds || (met < kWantedMet && round < kMaxRounds); ++round) {
     const auto tree = tmp / ("tree" + std::to_string(round));
-    constexpr int kFolders = 60;
     for (int i = 0; i < kFolders; ++i)
-      for (int f = 0; f < 5; ++f) write_file(tree / ("d" + std::to_string(i)) / ("f" + std::to_string(f)), "x");
-    std::atomic<bool> done{false};
+      for (int f = 0; f < kFiles; ++f) write_file(tree / ("d" + std::to_string(i)) / ("f" + std::to_string(f)), "x");
+    const auto moved = [&](int i) { return tmp / ("moved" + std::to_string(round) + "-" + std::to_string(i)); };
+    std::atomic<bool> walking{false}, done{false};
+    std::vector<int> swapped;  // folders replaced by a link while the walk ran
     std::thread swapper([&] {
+      while (!walking.load()) std::this_thread::yield();
       for (int i = kFolders - 1; i >= 0 && !done.load(); --i) {
         const auto d = tree / ("d" + std::to_string(i));
         std::error_code ec;
-        fs::rename(d, tmp / ("moved" + std::to_string(round) + "-" + std::to_string(i)), ec);
-        if (!ec) fs::create_directory_symlink(canary, d, ec);
+        fs::rename(d, moved(i), ec);
+        if (ec) continue;
+        fs::create_directory_symlink(canary, d, ec);
+        if (!ec && !done.load()) swapped.push_back(i);
       }
     });
-    (void)remove_directory_no_follow(fs::canonical(tree).string());
+    const auto canonical = fs::canonical(tree).string();
+    walking = true;
+    (void)remove_directory_no_follow(canonical);
     done = true;
     swapper.join();
-    ASSERT_EQ(canary_files(), 20u) << "round " << round;
+    ASSERT_EQ(files_in(canary), 20u) << "round " << round;
+    for (const int i : swapped) {
+      std::error_code ec;
+      const bool link_removed = !fs::exists(fs::symlink_status(tree / ("d" + std::to_string(i)), ec));
+      if (link_removed || files_in(moved(i)) < kFiles) ++met;
+    }
   }
+  EXPECT_GE(met, kWantedMet) << "no swap landed mid-walk in " << round << " rounds";
 }
 
 }  // namespace
