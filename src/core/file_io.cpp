@@ -63,7 +63,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   auto f = open_regular_file(AT_FDCWD, path.c_str());
   if (!f) return fail(f.error());
   std::string out;
-  if (struct stat st{}; ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (struct stat st{}; ::fstat(f->get(), &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f->get(), buf, sizeof buf);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "core/file_io.hpp"
 
 namespace arvelle {
 namespace {
@@ -27,7 +29,11 @@ bool is_dir(const fs::path& p) {
 // XDG_DOCUMENTS_DIR="$HOME/Documents".
 std::optional<fs::path> from_user_dirs(const fs::path& home, std::string_view name) {
   fs::path config = env_value("XDG_CONFIG_HOME").value_or((home / ".config").string());
-  std::ifstream in(config / "user-dirs.dirs");
+  // Read without waiting: anything but a regular file there (a FIFO, say)
+  // counts as no such file rather than holding up start-up.
+  auto text = read_text_file(config / "user-dirs.dirs");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     const std::string key = std::string(name) + "=";

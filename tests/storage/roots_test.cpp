@@ -1,5 +1,6 @@
 // The workspace roots, the guard and the default workspace folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/path_text.hpp"
@@ -177,6 +178,20 @@ TEST(DefaultWorkspaceDir, FallsBackToHomeWithoutDocuments) {
   Headless backend(o);
   EXPECT_EQ(ok_of(backend.call("get_default_workspace_dir")), (tmp / "home/Arvelle").string());
   EXPECT_TRUE(fs::is_directory(tmp / "home/Arvelle"));
+}
+
+TEST(DefaultWorkspaceDir, UserDirsFileThatIsAFifoCountsAsAbsent) {
+  TempDir tmp;
+  fs::create_directories(tmp / "home/Documents");
+  fs::create_directories(tmp / "config");
+  ASSERT_EQ(mkfifo((tmp / "config/user-dirs.dirs").c_str(), 0600), 0);
+  HeadlessOptions o;
+  o.env = {{"HOME", (tmp / "home").string()},
+           {"XDG_DATA_HOME", (tmp / "data").string()},
+           {"XDG_CONFIG_HOME", (tmp / "config").string()}};
+  o.unset_env = {"XDG_DOCUMENTS_DIR"};
+  Headless backend(o);
+  EXPECT_EQ(ok_of(backend.call("get_default_workspace_dir")), (tmp / "home/Documents/Arvelle").string());
 }
 
 TEST(DefaultWorkspaceDir, FolderThatCannotBeCreatedGivesTheSystemText) {
