@@ -2,6 +2,7 @@
 #include "core/command_tables.hpp"
 #include "core/settings.hpp"
 #include "core/file_io.hpp"
+#include "core/migrations.hpp"
 #include "core/text.hpp"
 
 namespace arvelle {
@@ -30,11 +31,24 @@ Result<OJson> save_app_settings(App& app, const Args& args) {
   if (!path) return fail(path.error());
   std::lock_guard lock(settings_file_lock());
   std::optional<AppSettings> on_disk;
+  std::optional<Json> document;
   if (auto text = read_text_file(*path)) {
     if (auto parsed = parse_settings_text(*text)) on_disk = *parsed;
+    document = parse_settings_document(*text);
   }
-  if (auto ok = write_settings(*path, with_oauth_metadata_from_disk(*incoming, on_disk)); !ok)
-    return fail(ok.error());
+  const AppSettings merged = with_oauth_metadata_from_disk(*incoming, on_disk);
+  // A plaintext secret that the start-up migrations could not move yet (the
+  // keyring was locked, say) stays in the file until a later start moves
+  // it: the record alone would drop the only copy.
+  if (document && holds_unmigrated_secrets(*document)) {
+    OJson record = settings_to_json(merged);
+    for (auto member : {kLegacyAiKeyMember, kLegacyAccessTokenMember, kLegacyRefreshTokenMember}) {
+      if (auto secret = non_empty_string(*document, member)) record[std::string(member)] = std::move(*secret);
+    }
+    if (auto ok = write_settings_text(*path, record.dump(2)); !ok) return fail(ok.error());
+    return OJson(nullptr);
+  }
+  if (auto ok = write_settings(*path, merged); !ok) return fail(ok.error());
   return OJson(nullptr);
 }
 

@@ -196,11 +196,15 @@ Result<AppSettings> read_settings_or_default(const App& app) {
 }
 
 Status write_settings(const std::filesystem::path& path, const AppSettings& settings) {
+  return write_settings_text(path, settings_file_text(settings));
+}
+
+Status write_settings_text(const std::filesystem::path& path, std::string_view text) {
   if (!path.has_parent_path()) return fail("No parent dir");
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(os_error_of(ec));
-  return replace_file_atomically(path, settings_file_text(settings));
+  return replace_file_atomically(path, text);
 }
 
 AppSettings with_oauth_metadata_from_disk(AppSettings incoming, const std::optional<AppSettings>& on_disk) {

@@ -50,6 +50,9 @@ Result<std::filesystem::path> settings_file_path(const App& app);
 // the file exists but cannot be read.
 Result<AppSettings> read_settings_or_default(const App& app);
 Status write_settings(const std::filesystem::path& path, const AppSettings& settings);
+// The same for a file text of the caller's (the record with members that
+// must survive the rewrite).
+Status write_settings_text(const std::filesystem::path& path, std::string_view text);
 AppSettings with_oauth_metadata_from_disk(AppSettings incoming, const std::optional<AppSettings>& on_disk);
 
 // Held over every read-merge-write of settings.json in this process, so two

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "core/command_tables.hpp"
 #include "core/migrations.hpp"
 #include "core/settings.hpp"
 #include "online/google_migrations.hpp"
@@ -381,6 +383,21 @@ TEST_F(MigrationsTest, AStartWithTheKeyringLockedKeepsEverySecretForALaterStart)
       EXPECT_NE(err.find("Warning: failed to migrate API key to keychain: "), std::string::npos) << c.name << err;
       EXPECT_NE(err.find("Warning: failed to migrate Google access token to keychain: "), std::string::npos)
           << c.name << "\n" << err;
+    }
+
+    // A settings save in the same start keeps what is still to be moved,
+    // and only it: the record takes the saved values.
+    if (!c.tokens_in_keyring) {
+      const CommandTable table = core_commands();
+      const auto save = std::find_if(table.begin(), table.end(), [](const auto& r) { return r.name == "save_app_settings"; });
+      ASSERT_NE(save, table.end());
+      ASSERT_TRUE(save->run(t.app, Args(Json{{"settings", {{"ollama_model", "saved-model"}}}}))) << c.name;
+      const Json after = Json::parse(settings_text());
+      EXPECT_EQ(after.value("ollama_model", ""), "saved-model") << c.name;
+      EXPECT_EQ(after.value("cloud_enrichment_api_key", ""), "SENTINEL-AI-KEY") << c.name;
+      EXPECT_EQ(after.value("google_access_token", ""), "SENTINEL-AT") << c.name;
+      EXPECT_EQ(after.value("google_refresh_token", ""), "SENTINEL-RT") << c.name;
+      EXPECT_FALSE(after.contains("google_user_email")) << c.name;
     }
 
     // A fresh daemon unlocks the login keyring again.
