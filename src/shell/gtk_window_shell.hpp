@@ -73,7 +73,7 @@ class GtkWindowShell final : public Shell {
   void after_page_loaded(std::function<void()> task) override;
 
   // How long work left for after the page's load waits at most.
-  static constexpr unsigned kPageLoadDeadlineSeconds = 5;
+  static constexpr unsigned kPageLoadDeadlineSeconds = 10;
 
  private:
   void drain();
