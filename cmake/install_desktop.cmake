@@ -52,13 +52,16 @@ target_sources(arvelle_lib PRIVATE ${ARVELLE_ICONS_C})
 # installation outside the search path starts from the menu too. The path
 # is known only at install time (`cmake --install --prefix` may change it).
 set(ARVELLE_DESKTOP_IN ${CMAKE_SOURCE_DIR}/data/${ARVELLE_APP_ID}.desktop.in)
-set(ARVELLE_DESKTOP_OUT ${CMAKE_BINARY_DIR}/install/${ARVELLE_APP_ID}.desktop)
 install(CODE "
   set(ARVELLE_DESKTOP_TRYEXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/arvelle\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/desktop/exec_quoting.cmake\")
   desktop_exec_argument(ARVELLE_DESKTOP_EXEC \"\${ARVELLE_DESKTOP_TRYEXEC}\")
   desktop_string_value(ARVELLE_DESKTOP_TRYEXEC \"\${ARVELLE_DESKTOP_TRYEXEC}\")
-  configure_file(\"${ARVELLE_DESKTOP_IN}\" \"${ARVELLE_DESKTOP_OUT}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
-       FILES \"${ARVELLE_DESKTOP_OUT}\")
+  # Written beside its destination (so that installs to different prefixes
+  # can run at once), then installed under its name.
+  set(applications \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+  set(written \"\$ENV{DESTDIR}\${applications}/.${ARVELLE_APP_ID}.desktop.new\")
+  configure_file(\"${ARVELLE_DESKTOP_IN}\" \"\${written}\" @ONLY)
+  file(INSTALL DESTINATION \"\${applications}\" TYPE FILE FILES \"\${written}\" RENAME ${ARVELLE_APP_ID}.desktop)
+  file(REMOVE \"\${written}\")
 ")

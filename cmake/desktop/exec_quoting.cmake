@@ -14,8 +14,15 @@ endfunction()
 function(desktop_exec_argument out value)
   # A literal percent sign would read as a field code.
   string(REPLACE "%" "%%" value "${value}")
-  set(reserved " " "\"" "'" "\\" ">" "<" "~" "|" "&" ";" "$" "*" "?" "#" "(" ")" "`")
+  # A backslash is looked for on its own: in a list it would escape the
+  # separator after it. (A semicolon, reserved too, cannot reach here: CMake
+  # would have split the path into a list long before.)
+  string(FIND "${value}" "\\" backslash)
   set(needs_quotes FALSE)
+  if(NOT backslash EQUAL -1)
+    set(needs_quotes TRUE)
+  endif()
+  set(reserved " " "\"" "'" ">" "<" "~" "|" "&" "$" "*" "?" "#" "(" ")" "`")
   foreach(c IN LISTS reserved)
     string(FIND "${value}" "${c}" at)
     if(NOT at EQUAL -1)
