@@ -19,6 +19,9 @@ extern "C" void arvelle_icons_register_resource(void);
 namespace arvelle {
 namespace {
 
+// Start-up milestones, shown with G_MESSAGES_DEBUG=arvelle (or =all).
+void trace(const char* milestone) { g_log("arvelle", G_LOG_LEVEL_DEBUG, "%s", milestone); }
+
 // The application's icon in the sizes drawn at build time, compiled in.
 GList* application_icons() {
   static std::once_flag registered;
@@ -103,6 +106,7 @@ Status GtkWindowShell::start() {
   gtk_window_set_default_size(window_, window_config_.width, window_config_.height + menu_natural);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  trace("window shown");
   return {};
 }
 
@@ -111,6 +115,17 @@ Status GtkWindowShell::start() {
 // few seconds at the latest: a page that never finishes loading cannot hold
 // it back for good.
 void GtkWindowShell::watch_page_load() {
+  // The bridge takes every page message and ends the signal's emission, so
+  // the first one is seen by an emission hook, which runs before it.
+  g_signal_add_emission_hook(
+      g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkWindowShell*>(self);
+        if (g_value_get_object(&params[0]) != webkit_web_view_get_user_content_manager(shell->view_)) return TRUE;
+        trace("page's first message");
+        return FALSE;
+      },
+      this, nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkWindowShell*>(self)->page_loaded();
                    }),
@@ -133,6 +148,7 @@ void GtkWindowShell::watch_page_load() {
 
 void GtkWindowShell::page_loaded() {
   if (std::exchange(page_loaded_, true)) return;
+  trace("page loaded");
   if (load_deadline_) g_source_remove(std::exchange(load_deadline_, 0));
   auto tasks = std::move(after_load_);
   after_load_.clear();
