@@ -55,7 +55,7 @@ bool ensure_display() {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -224,6 +224,9 @@ int fail(const char* why) {
 
 int main() {
   if (!ensure_display()) return fail("no display and no Xvfb");
+  // Opened first and held: an X server without -noreset resets whenever its
+  // last client leaves, which the runs below would make it do.
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
   char home_template[] = "/tmp/arvelle-window-bench-XXXXXX";
   if (!::mkdtemp(home_template)) return fail("no temporary folder");
   const std::filesystem::path home = home_template;
@@ -257,10 +260,6 @@ int main() {
 
   // Round trips, in this process: both windows up and idle, then samples
   // alternated, one of each first to warm up.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    cleanup();
-    return fail("GTK could not open the display");
-  }
   auto* floor = new floor_page::FloorWindow;
   auto* shell = new GtkWindowShell(*make_config());
   if (!shell->start()) {

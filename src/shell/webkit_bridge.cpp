@@ -36,9 +36,10 @@ constexpr const char* kNoOpener = "No opener is available";
 constexpr const char* kBridgeScript = R"JS((() => {
   const token = "@TOKEN@";
   const handler = window.webkit.messageHandlers.@HANDLER@;
-  // Answers come as JSON text, so that records keep their key order; a
-  // failure is one message string.
-  const raw = (message) => handler.postMessage(Object.assign({ token }, message)).catch((error) => {
+  // Messages go as JSON text and answers come as JSON text: a string
+  // crosses between the processes far faster than an object, and records
+  // keep their key order. A failure is one message string.
+  const raw = (message) => handler.postMessage(JSON.stringify(Object.assign({ token }, message))).catch((error) => {
     throw error instanceof Error ? error.message : String(error);
   });
   const post = (message) => raw(message).then((text) => JSON.parse(text));
@@ -193,7 +194,8 @@ std::vector<fs::path> readable_folders(const App& app) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* bridge = static_cast<WebkitBridge*>(data);
-  char* json = jsc_value_to_json(message, 0);
+  // Our page script sends JSON text; anything else is no message of ours.
+  char* json = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto* pending = new WebkitBridge::Reply(reply, jsc_value_get_context(message));
   bridge->handle(json ? json : "", pending);
   g_free(json);
