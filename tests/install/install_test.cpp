@@ -4,10 +4,8 @@
 // its own resource folder.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-
 #include "shell/child_process.hpp"
+#include "support/desktop_entry.hpp"
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,18 +13,6 @@ namespace arvelle::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The keys of a desktop entry's main group.
-std::map<std::string, std::string> desktop_keys(const fs::path& file) {
-  std::map<std::string, std::string> keys;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#' && line[0] != '[') keys[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return keys;
-}
 
 // Width and height from a PNG's header.
 std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
@@ -100,7 +86,7 @@ TEST_F(InstalledCopy, DesktopEntryIsValidAndStartsTheInstalledProgram) {
   EXPECT_TRUE(validated->second.success()) << validated->second.describe();
   EXPECT_EQ(validated->first.stdout_text + validated->first.stderr_text, "");
 
-  auto keys = desktop_keys(entry());
+  auto keys = desktop_entry_keys(entry());
   EXPECT_EQ(keys["Type"], "Application");
   EXPECT_EQ(keys["Name"], "Arvelle");
   EXPECT_EQ(keys["Comment"], "Arvelle desktop application");

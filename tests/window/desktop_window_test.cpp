@@ -3,15 +3,14 @@
 // its three sizes; start-up work waits for the page's load; no session bus
 // is ever started on the fly.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
-#include <map>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
+#include "online/loopback_listener.hpp"
+#include "support/desktop_entry.hpp"
 #include "support/headless.hpp"
 #include "window_harness.hpp"
 
@@ -25,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The keys of the [Desktop Entry] group of a desktop entry file.
-std::map<std::string, std::string> desktop_entry(const fs::path& file) {
-  std::map<std::string, std::string> keys;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos && line[0] != '#' && line[0] != '[') keys[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return keys;
-}
 
 // What the X server holds about the mapped top-level window of `pid`.
 struct ClientWindow {
@@ -103,22 +90,28 @@ std::optional<ClientWindow> client_window_of(pid_t pid, std::chrono::millisecond
   return found;
 }
 
-TEST(ExecutableWindow, CarriesTheDesktopEntrysClassAndTheIconInThreeSizes) {
-  if (!private_display()) GTEST_SKIP() << "Xvfb is not installed";
-  IsolatedHome home;
+// The executable with its window, in a process group of its own so that
+// its page's processes end with it.
+Result<ChildProcess> spawn_window_app() {
   SpawnOptions options;
   options.argv = {ARVELLE_BIN};
   options.capture_stdout = false;
   options.capture_stderr = false;
   options.own_process_group = true;
-  auto app = ChildProcess::spawn(options);
+  return ChildProcess::spawn(options);
+}
+
+TEST(ExecutableWindow, CarriesTheDesktopEntrysClassAndTheIconInThreeSizes) {
+  if (!private_display()) GTEST_SKIP() << "Xvfb is not installed";
+  IsolatedHome home;
+  auto app = spawn_window_app();
   ASSERT_TRUE(app) << app.error();
   const auto window = client_window_of(app->pid(), 30s);
   (void)app->kill();
   (void)app->wait();
   ASSERT_TRUE(window) << "the window did not appear";
 
-  const auto entry = desktop_entry(fs::path(ARVELLE_SOURCE_DIR) / "data" / "com.tandrel.arvelle.desktop.in");
+  const auto entry = desktop_entry_keys(fs::path(ARVELLE_SOURCE_DIR) / "data" / "com.tandrel.arvelle.desktop.in");
   ASSERT_TRUE(entry.contains("StartupWMClass"));
   EXPECT_EQ(window->res_class, entry.at("StartupWMClass"));
   EXPECT_EQ(window->res_name, "com.tandrel.arvelle");
@@ -127,45 +120,38 @@ TEST(ExecutableWindow, CarriesTheDesktopEntrysClassAndTheIconInThreeSizes) {
   EXPECT_EQ(window->icon_sizes, sizes);
 }
 
-// Accepts connections and answers none until released; then closes them.
+// Accepts connections on 127.0.0.1 and answers none until released; then
+// closes them.
 class HeldServer {
  public:
   HeldServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      std::vector<int> clients;
-      while (true) {
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) break;
-        clients.push_back(client);
-        accepted_.fetch_add(1);
+    auto listener = LoopbackListener::bind();
+    if (!listener || !listener->set_nonblocking()) throw std::runtime_error("no loopback listener");
+    port_ = listener->port().value();
+    thread_ = std::thread([this, listener = std::move(*listener)]() mutable {
+      std::vector<CallbackConnection> held;
+      while (!released_.load()) {
+        auto accepted = listener.try_accept();
+        if (accepted && *accepted) {
+          held.push_back(std::move(**accepted));
+          accepted_.fetch_add(1);
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
       }
-      for (int client : clients) ::close(client);
     });
   }
   ~HeldServer() { release(); }
-  // Ends the listening socket; the held connections close with it.
   void release() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-    thread_.join();
+    released_.store(true);
+    if (thread_.joinable()) thread_.join();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> released_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
@@ -223,12 +209,7 @@ TEST(SessionBus, IsNeverStartedOnTheFly) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  SpawnOptions options;
-  options.argv = {ARVELLE_BIN};
-  options.capture_stdout = false;
-  options.capture_stderr = false;
-  options.own_process_group = true;
-  auto app = ChildProcess::spawn(options);
+  auto app = spawn_window_app();
   HeadlessOptions headless_options;
   headless_options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
   auto headless = std::make_unique<Headless>(headless_options);
