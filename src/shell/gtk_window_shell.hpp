@@ -56,7 +56,8 @@ class GtkWindowShell final : public Shell {
 
   // The start-up up to the event loop: managed state, facilities, the
   // window with its page loading, the setup hook, the menu; then the window
-  // is shown. Page messages wait in the loop until this has returned.
+  // is shown. Page messages wait in the loop until this has returned; work
+  // given to after_page_loaded waits for the page's load.
   Status start();
   // Runs the main loop; returns only if it is quit.
   int run();

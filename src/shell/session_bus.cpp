@@ -4,9 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace arvelle {
+namespace {
 
+// `path` as the value of a D-Bus address ("unix:path=<value>"): bytes
+// outside the optionally-escaped set become %XX.
 std::string dbus_address_value(std::string_view path) {
   std::string out;
   for (const unsigned char c : path) {
@@ -23,11 +28,12 @@ std::string dbus_address_value(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
 void name_session_bus() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return;
-  std::string runtime;
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') runtime = dir;
-  else runtime = "/run/user/" + std::to_string(::getuid());
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtime = dir && dir[0] == '/' ? std::string(dir) : "/run/user/" + std::to_string(::getuid());
   const std::string address = "unix:path=" + dbus_address_value(runtime + "/bus");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 }

@@ -1,9 +1,6 @@
 // The session bus the process and its children use.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 namespace arvelle {
 
 // With no session bus address in the environment, GLib and libdbus fall
@@ -15,9 +12,5 @@ namespace arvelle {
 // without one connections fail at once (no Secret Service, no keyring). An
 // address already set is left alone.
 void name_session_bus();
-
-// `path` as the value of a D-Bus address ("unix:path=<value>"): bytes
-// outside the optionally-escaped set become %XX.
-std::string dbus_address_value(std::string_view path);
 
 }  // namespace arvelle
