@@ -1,24 +1,50 @@
-// The window's bridge and start: 1,000 sequential round trips from the page
-// (a mode S and a mode B command), median and p99 per call; and the time
-// from creating the shell to the page's load-finished. Needs a display:
-// DISPLAY, or Xvfb started here on a free one.
-#include <benchmark/benchmark.h>
+// The window against the WebKit floor (bench/floor: GTK and WebKitGTK
+// alone), side by side and alternated:
+// - start: from exec to the page's first message reaching the backend, for
+//   the floor program and for `arvelle`, each run's window gone with its
+//   process;
+// - round trips: sequential messages from the page, timed in the backend:
+//   the interval between two arrivals is one whole round trip (answer, page,
+//   next message). The floor's bare script message against arvelle's bridge
+//   with a main-thread and a blocking-pool command.
+// Prints the medians, then the median ratios last. Everything runs in a
+// temporary home, removed at the end. Needs a display: DISPLAY, or Xvfb
+// started here on a free one.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/command_tables.hpp"
 #include "core/menu.hpp"
 #include "core/registries.hpp"
 #include "shell/gtk_window_shell.hpp"
+#include "window_floor.hpp"
+
+extern char** environ;
 
 namespace {
 
 using namespace arvelle;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartRuns = 15;
+constexpr int kSamples = 15;
+constexpr int kTripsPerSample = 200;
+constexpr const char* kFirstMessage = "page's first message";
 
 bool ensure_display() {
   if (std::getenv("DISPLAY")) return true;
@@ -28,7 +54,8 @@ bool ensure_display() {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -41,12 +68,85 @@ bool ensure_display() {
   return true;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Runs `program` in a process group of its own, standard output and error
+// into one pipe (the floor writes the mark on standard error, arvelle's
+// debug log on standard output), until it writes the mark; then ends the
+// group. Seconds from the spawn to the mark; nothing when it never came.
+std::optional<double> seconds_to_first_message(const char* program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attrs, 0);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int spawned = ::posix_spawn(&pid, program, &actions, &attrs, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attrs);
+  ::close(fds[1]);
+  std::optional<double> seconds;
+  if (spawned == 0) {
+    std::string output;
+    const auto deadline = start + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<size_t>(n));
+      if (output.find(kFirstMessage) != std::string::npos) {
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        break;
+      }
+    }
+    ::kill(-pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(fds[0]);
+  return seconds;
+}
+
+// When each bench command's body ran: from the main thread (the sync
+// command) or from a pool thread (the blocking one).
+struct Arrivals {
+  std::mutex mutex;
+  std::vector<Clock::time_point> times;
+  void add() {
+    std::lock_guard lock(mutex);
+    times.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(times, {});
+  }
+};
+Arrivals bench_arrivals;
+
 StartupConfig* make_config() {
   CommandTable rows = all_commands();
-  auto echo = [](App&, const Args& args) -> Result<OJson> { return OJson{{"n", args.number("n")}}; };
+  auto echo = [](App&, const Args& args) -> Result<OJson> {
+    bench_arrivals.add();
+    return OJson{{"n", args.number("n")}};
+  };
   rows.push_back({"bench_sync", Mode::Sync, {{"n", ArgKind::Number}}, nullptr, echo});
   rows.push_back({"bench_blocking", Mode::Blocking, {{"n", ArgKind::Number}}, join::reject(), echo});
-  auto* config = new StartupConfig;
+  auto* config = new StartupConfig;  // the shell keeps it for its whole life
   config->dispatcher = new Dispatcher(std::move(rows));
   config->register_state = [](App& app) {
     app.manage(std::make_shared<ProcessRegistry>());
@@ -57,111 +157,148 @@ StartupConfig* make_config() {
   return config;
 }
 
-bool gtk_ready() {
-  static const bool ready = ensure_display() && gtk_init_check(nullptr, nullptr);
-  return ready;
-}
-
 void pump_until(const std::function<bool()>& done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
 }
 
-GtkWindowShell* started_shell() {
-  auto* shell = new GtkWindowShell(*make_config());
-  if (!shell->start()) return nullptr;
-  return shell;
-}
-
-bool wait_loaded(GtkWindowShell* shell) {
-  bool finished = false;
-  const gulong id = g_signal_connect(shell->web_view(), "load-changed",
-                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
-                                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
-                                     }),
-                                     &finished);
-  pump_until([&] { return finished || !webkit_web_view_is_loading(shell->web_view()); });
-  g_signal_handler_disconnect(shell->web_view(), id);
-  return true;
-}
-
-struct Timings {
-  double median, p99, mean;
-};
-
-// Runs the round trips in the page; milliseconds per call.
-Timings round_trips(WebKitWebView* view, const std::string& command) {
-  const std::string body = R"(
-    const times = [];
-    const start = performance.now();
-    for (let i = 0; i < 1000; i++) {
-      const t0 = performance.now();
-      await arvelle.invoke(command, { n: i });
-      times.push(performance.now() - t0);
-    }
-    const mean = (performance.now() - start) / 1000;
-    times.sort((a, b) => a - b);
-    // Single timings are rounded by the page's clock; the mean is not.
-    return [times[499], times[989], mean];)";
+// Runs an async function body in the page with `n` and `command` bound;
+// true when it returned without throwing, else says why when `loud`.
+bool run_in_page(WebKitWebView* view, const char* body, const std::string& command, int n, bool loud = true) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "command", "s", command.c_str());
+  g_variant_dict_insert(&args, "n", "i", n);
   struct State {
-    bool done = false;
-    double median = 0, p99 = 0, mean = 0;
+    bool done = false, ok = false, loud = true;
   } state;
+  state.loud = loud;
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      view, body, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<State*>(data);
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value) {
-          JSCValue* a = jsc_value_object_get_property_at_index(value, 0);
-          JSCValue* b = jsc_value_object_get_property_at_index(value, 1);
-          s->median = jsc_value_to_double(a);
-          s->p99 = jsc_value_to_double(b);
-          JSCValue* c = jsc_value_object_get_property_at_index(value, 2);
-          s->mean = jsc_value_to_double(c);
-          g_object_unref(c);
-          g_object_unref(a);
-          g_object_unref(b);
-          g_object_unref(value);
-        }
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error && s->loud) std::fprintf(stderr, "window_bench: the page failed: %s\n", error->message);
+        if (error) g_error_free(error);
+        s->ok = value != nullptr;
         s->done = true;
       },
       &state);
   pump_until([&] { return state.done; });
-  return {state.median, state.p99, state.mean};
+  return state.ok;
 }
 
-void BM_BridgeRoundTrip(benchmark::State& state, const std::string& command) {
-  if (!gtk_ready()) return state.SkipWithError("no display and no Xvfb");
-  static GtkWindowShell* shell = started_shell();
-  if (!shell) return state.SkipWithError("the shell did not start");
-  wait_loaded(shell);
-  Timings t{};
-  for (auto _ : state) t = round_trips(shell->web_view(), command);
-  state.counters["median_ms"] = t.median;
-  state.counters["p99_ms"] = t.p99;
-  state.counters["mean_ms"] = t.mean;
+// The median interval between consecutive arrivals, in microseconds.
+double median_interval_us(const std::vector<Clock::time_point>& times) {
+  std::vector<double> intervals;
+  for (size_t i = 1; i < times.size(); ++i)
+    intervals.push_back(std::chrono::duration<double, std::micro>(times[i] - times[i - 1]).count());
+  return median(intervals);
 }
-BENCHMARK_CAPTURE(BM_BridgeRoundTrip, sync, std::string("bench_sync"))->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BridgeRoundTrip, blocking, std::string("bench_blocking"))
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
 
-void BM_StartToPageLoaded(benchmark::State& state) {
-  if (!gtk_ready()) return state.SkipWithError("no display and no Xvfb");
-  for (auto _ : state) {
-    GtkWindowShell* shell = started_shell();
-    if (!shell) return state.SkipWithError("the shell did not start");
-    wait_loaded(shell);
-    state.PauseTiming();
-    gtk_widget_hide(GTK_WIDGET(shell->gtk_window()));
-    state.ResumeTiming();
-  }
+constexpr const char* kFloorTrips = R"(
+  const handler = window.webkit.messageHandlers.floor;
+  for (let i = 0; i < n; i++) await handler.postMessage(i);)";
+constexpr const char* kBridgeTrips = R"(
+  for (let i = 0; i < n; i++) await arvelle.invoke(command, { n: i });)";
+
+std::optional<double> floor_sample(floor_page::FloorWindow& floor) {
+  floor.arrivals().clear();
+  if (!run_in_page(floor.view(), kFloorTrips, "", kTripsPerSample)) return std::nullopt;
+  return median_interval_us(floor.arrivals());
 }
-BENCHMARK(BM_StartToPageLoaded)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::optional<double> bridge_sample(GtkWindowShell& shell, const std::string& command) {
+  bench_arrivals.take();
+  if (!run_in_page(shell.web_view(), kBridgeTrips, command, kTripsPerSample)) return std::nullopt;
+  return median_interval_us(bench_arrivals.take());
+}
+
+int fail(const char* why) {
+  std::fprintf(stderr, "window_bench: %s\n", why);
+  return 1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  if (!ensure_display()) return fail("no display and no Xvfb");
+  // Opened first and held: an X server without -noreset resets whenever its
+  // last client leaves, which the runs below would make it do.
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
+  char home_template[] = "/tmp/arvelle-window-bench-XXXXXX";
+  if (!::mkdtemp(home_template)) return fail("no temporary folder");
+  const std::filesystem::path home = home_template;
+  ::setenv("HOME", home.c_str(), 1);
+  for (const auto& [name, dir] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                                  {"XDG_CACHE_HOME", "cache"}})
+    ::setenv(name, (home / dir).c_str(), 1);
+  ::setenv("G_MESSAGES_DEBUG", "arvelle", 1);
+  auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  };
+
+  // Start, alternated; one run of each first warms the caches of the home.
+  std::vector<double> floor_start, arvelle_start, start_ratios;
+  for (int run = -1; run < kStartRuns; ++run) {
+    const auto floor = seconds_to_first_message(WINDOW_FLOOR_BIN);
+    const auto app = seconds_to_first_message(ARVELLE_BIN);
+    if (!floor || !app) {
+      cleanup();
+      return fail("a page never sent its first message");
+    }
+    if (run < 0) continue;
+    floor_start.push_back(*floor);
+    arvelle_start.push_back(*app);
+    start_ratios.push_back(*app / *floor);
+  }
+  ::unsetenv("G_MESSAGES_DEBUG");
+  std::printf("start to the page's first message, median of %d alternated runs:\n", kStartRuns);
+  std::printf("  floor    %7.3f s\n  arvelle  %7.3f s\n", median(floor_start), median(arvelle_start));
+
+  // Round trips, in this process: both windows up and idle, then samples
+  // alternated, one of each first to warm up.
+  auto* floor = new floor_page::FloorWindow;
+  auto* shell = new GtkWindowShell(*make_config());
+  if (!shell->start()) {
+    cleanup();
+    return fail("the shell did not start");
+  }
+  pump_until([&] { return floor->heard_from_page(); });
+  // The page's own start-up commands are done once it has set this.
+  while (!run_in_page(shell->web_view(), "if (document.body?.dataset.ready !== 'true') throw new Error('not yet');",
+                      "", 0, false))
+    g_usleep(10000);
+  std::vector<double> floor_trip, sync_trip, blocking_trip, sync_ratios, blocking_ratios;
+  for (int sample = -1; sample < kSamples; ++sample) {
+    const auto f = floor_sample(*floor);
+    const auto s = bridge_sample(*shell, "bench_sync");
+    const auto b = bridge_sample(*shell, "bench_blocking");
+    if (!f || !s || !b) {
+      cleanup();
+      return fail("the round trips did not complete");
+    }
+    if (sample < 0) continue;
+    floor_trip.push_back(*f);
+    sync_trip.push_back(*s);
+    blocking_trip.push_back(*b);
+    sync_ratios.push_back(*s / *f);
+    blocking_ratios.push_back(*b / *f);
+  }
+  std::printf("round trip timed in the backend, median of %d alternated samples of %d:\n", kSamples,
+              kTripsPerSample);
+  std::printf("  floor script message  %7.1f us\n  arvelle main thread   %7.1f us\n  arvelle blocking pool %7.1f us\n",
+              median(floor_trip), median(sync_trip), median(blocking_trip));
+  std::printf("median ratio start, arvelle / floor:              %.3f\n", median(start_ratios));
+  std::printf("median ratio round trip, main thread / floor:     %.3f\n", median(sync_ratios));
+  std::printf("median ratio round trip, blocking pool / floor:   %.3f\n", median(blocking_ratios));
+  std::fflush(stdout);
+
+  delete floor;
+  cleanup();
+  // The shell's window ends the process when it is destroyed.
+  gtk_widget_destroy(GTK_WIDGET(shell->gtk_window()));
+  return 0;
+}

@@ -5,8 +5,10 @@
 (() => {
   const token = "@TOKEN@";
   const handler = window.webkit.messageHandlers["@HANDLER@"];
-  // Answers come as JSON text, so that records keep their key order.
-  const post = (message) => handler.postMessage(Object.assign({ token }, message)).then(
+  // Messages go as JSON text and answers come as JSON text: a string
+  // crosses between the processes far faster than an object, and records
+  // keep their key order.
+  const post = (message) => handler.postMessage(JSON.stringify(Object.assign({ token }, message))).then(
     (text) => JSON.parse(text),
     (error) => { throw error instanceof Error ? error.message : String(error); });
   const op = (name, args = {}) => post({ kind: "op", op: name, args });

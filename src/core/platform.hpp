@@ -82,6 +82,11 @@ class Shell : public EventSink {
   // Ends the process with `code` at once; blocked worker threads cannot
   // hold it back.
   [[noreturn]] virtual void exit(int code) = 0;
+  // Runs `task` on the main thread once the window's page has loaded; at
+  // once where there is no page. Start-up work the page does not need goes
+  // here, so that it does not compete with the page's own start. Main
+  // thread only.
+  virtual void after_page_loaded(std::function<void()> task) { task(); }
 };
 
 // A native dialog. show() blocks the calling worker thread until the user

@@ -11,6 +11,7 @@
 #include "core/menu.hpp"
 #include "core/migrations.hpp"
 #include "core/registries.hpp"
+#include "shell/session_bus.hpp"
 #include "shell/shells.hpp"
 
 namespace arvelle {
@@ -28,8 +29,10 @@ Status run_setup_hook(App& app) {
   if (!resources) return fail(resources.error());
   prepend_to_path(*resources / "sidecars" / "yt-dlp");
   // Keyring moves and the grant split run in the background; the window and
-  // the commands do not wait for them.
-  start_startup_migrations(app);
+  // the commands do not wait for them. They start once the page has loaded:
+  // bringing up the keyring (a D-Bus activation, a daemon's start) would
+  // otherwise compete with the page's own start.
+  app.shell().after_page_loaded([&app] { start_startup_migrations(app); });
   return {};
 }
 
@@ -40,6 +43,10 @@ int run(int argc, char** argv, CommandTable extra_rows) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) prepend_to_path(exe.parent_path());
+
+  // A missing session bus must not be started on the fly by the D-Bus
+  // libraries (dbus-launch), in this process or in its children.
+  name_session_bus();
 
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include "core/menu.hpp"
 #include "shell/facilities.hpp"
@@ -12,7 +13,28 @@
 #include "shell/gtk_menu.hpp"
 #include "shell/shells.hpp"
 
+extern "C" GResource* arvelle_icons_get_resource(void);
+extern "C" void arvelle_icons_register_resource(void);
+
 namespace arvelle {
+namespace {
+
+// Start-up milestones, shown with G_MESSAGES_DEBUG=arvelle (or =all).
+void trace(const char* milestone) { g_log("arvelle", G_LOG_LEVEL_DEBUG, "%s", milestone); }
+
+// The application's icon in the sizes drawn at build time, compiled in.
+GList* application_icons() {
+  static std::once_flag registered;
+  std::call_once(registered, arvelle_icons_register_resource);
+  GList* icons = nullptr;
+  for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+    const std::string path = std::string("/com/tandrel/arvelle/icons/") + name;
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, icon);
+  }
+  return icons;
+}
+
+}  // namespace
 
 GtkWindowShell::GtkWindowShell(const StartupConfig& config, PageSource page)
     : config_(config), page_(std::move(page)) {
@@ -29,6 +51,9 @@ Status GtkWindowShell::start() {
   app.manage<Dialogs>(std::make_shared<GtkDialogs>(*this, window_));
 
   gtk_window_set_title(window_, window_config_.title);
+  GList* icons = application_icons();
+  gtk_window_set_icon_list(window_, icons);
+  g_list_free_full(icons, g_object_unref);
   // Closing the window ends the application; running children are left to
   // the system, as only Quit ends them.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -43,6 +68,7 @@ Status GtkWindowShell::start() {
   page_window_ = std::make_unique<WebkitWindow>(window_, view_);
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.min_width, window_config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  watch_page_load();
 
   if (auto ok = config_.setup_hook(app); !ok) return ok;
 
@@ -62,7 +88,60 @@ Status GtkWindowShell::start() {
   gtk_window_set_default_size(window_, window_config_.width, window_config_.height + menu_natural);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  trace("window shown");
   return {};
+}
+
+// Work left for after the page's load runs when the load has finished
+// (a failed load finishes too), when the page's process is gone, or after a
+// few seconds at the latest: a page that never finishes loading cannot hold
+// it back for good.
+void GtkWindowShell::watch_page_load() {
+  // The bridge takes every page message and ends the signal's emission, so
+  // the first one is seen by an emission hook, which runs before it.
+  g_signal_add_emission_hook(
+      g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkWindowShell*>(self);
+        if (g_value_get_object(&params[0]) != webkit_web_view_get_user_content_manager(shell->view_)) return TRUE;
+        trace("page's first message");
+        return FALSE;
+      },
+      this, nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkWindowShell*>(self)->page_loaded();
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->page_loaded();
+                   }),
+                   this);
+  load_deadline_ = g_timeout_add_seconds(
+      kPageLoadDeadlineSeconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWindowShell*>(data);
+        self->load_deadline_ = 0;
+        self->page_loaded();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkWindowShell::page_loaded() {
+  if (std::exchange(page_loaded_, true)) return;
+  trace("page loaded");
+  if (load_deadline_) g_source_remove(std::exchange(load_deadline_, 0));
+  auto tasks = std::move(after_load_);
+  after_load_.clear();
+  for (auto& task : tasks) task();
+}
+
+void GtkWindowShell::after_page_loaded(std::function<void()> task) {
+  if (page_loaded_)
+    task();
+  else
+    after_load_.push_back(std::move(task));
 }
 
 int GtkWindowShell::run() {
@@ -120,6 +199,9 @@ int run_window_shell(const StartupConfig& config) {
     std::cerr << kNoDisplayMessage << std::endl;
     return 1;
   }
+  // The window's class is the identifier as it stands, which the desktop
+  // entry names as its StartupWMClass (GTK would capitalise it).
+  gdk_set_program_class(kAppIdentifier);
   static GtkWindowShell* shell = new GtkWindowShell(config);  // outlives the worker threads
   if (auto ok = shell->start(); !ok) {
     std::cerr << "arvelle: start-up failed: " << ok.error() << std::endl;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -43,7 +44,8 @@ class GtkWindowShell final : public Shell {
 
   // The start-up up to the event loop: managed state, facilities, the
   // window with its page loading, the setup hook, the menu; then the window
-  // is shown. Page messages wait in the loop until this has returned.
+  // is shown. Page messages wait in the loop until this has returned; work
+  // given to after_page_loaded waits for the page's load.
   Status start();
   // Runs the main loop; returns only if it is quit.
   int run();
@@ -57,9 +59,15 @@ class GtkWindowShell final : public Shell {
   Window* window(std::string_view label) override;
   [[noreturn]] void exit(int code) override;
   void emit(std::string_view name, const OJson& payload) override;
+  void after_page_loaded(std::function<void()> task) override;
+
+  // How long work left for after the page's load waits at most.
+  static constexpr unsigned kPageLoadDeadlineSeconds = 10;
 
  private:
   void drain();
+  void watch_page_load();
+  void page_loaded();
 
   const StartupConfig& config_;
   WindowConfig window_config_;
@@ -72,6 +80,10 @@ class GtkWindowShell final : public Shell {
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
+
+  bool page_loaded_ = false;
+  std::vector<std::function<void()>> after_load_;
+  guint load_deadline_ = 0;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

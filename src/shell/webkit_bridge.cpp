@@ -101,7 +101,8 @@ void answer_later(Shell& shell, ReplyPtr reply, std::function<void(WebkitBridge:
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* bridge = static_cast<WebkitBridge*>(data);
-  char* json = jsc_value_to_json(message, 0);
+  // Our page script sends JSON text; anything else is no message of ours.
+  char* json = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto* pending = new WebkitBridge::Reply(reply, jsc_value_get_context(message));
   bridge->handle(json ? json : "", pending);
   g_free(json);

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/startup.hpp"
+#include "shell/session_bus.hpp"
 #include "support/headless.hpp"
 #include "support/quiet_shell.hpp"
 #include "support/processes.hpp"
@@ -180,6 +182,39 @@ TEST(Quit, ClosingTheInputLeavesRegisteredChildrenAlone) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_FALSE(process_gone(pid));
   kill(-pid, SIGKILL);
+}
+
+TEST(SessionBus, AnUnsetAddressNamesTheRuntimeSocketEscaped) {
+  struct Case {
+    std::optional<std::string> address, runtime;
+    std::string after;
+  };
+  const std::string user_bus = "unix:path=/run/user/" + std::to_string(::getuid()) + "/bus";
+  const std::vector<Case> cases{
+      {"unix:path=/somewhere", "/run/x", "unix:path=/somewhere"},
+      {std::nullopt, "/run/user/1000", "unix:path=/run/user/1000/bus"},
+      {"", "/tmp/a b,c;d=e", "unix:path=/tmp/a%20b%2Cc%3Bd%3De/bus"},
+      {std::nullopt, std::nullopt, user_bus},
+      {std::nullopt, "relative/dir", user_bus},
+  };
+  const char* saved_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> address = saved_address ? std::optional<std::string>(saved_address) : std::nullopt;
+  const std::optional<std::string> runtime = saved_runtime ? std::optional<std::string>(saved_runtime) : std::nullopt;
+  auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("DBUS_SESSION_BUS_ADDRESS", c.address);
+    set("XDG_RUNTIME_DIR", c.runtime);
+    name_session_bus();
+    EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), c.after) << c.runtime.value_or("(unset)");
+  }
+  set("DBUS_SESSION_BUS_ADDRESS", address);
+  set("XDG_RUNTIME_DIR", runtime);
 }
 
 }  // namespace

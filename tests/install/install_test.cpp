@@ -1,0 +1,132 @@
+// An installation made with `cmake --install` into a temporary prefix (its
+// name holds a space): the program, its resources, the icons in the hicolor
+// theme and a valid desktop entry, and an installed copy that works from
+// its own resource folder.
+#include <gtest/gtest.h>
+
+#include "shell/child_process.hpp"
+#include "support/desktop_entry.hpp"
+#include "support/headless.hpp"
+#include "support/temp_dir.hpp"
+
+namespace arvelle::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Width and height from a PNG's header.
+std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+class InstalledCopy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir;
+    prefix_ = new fs::path(root_->path() / "pre fix");
+    auto run = run_and_collect({ARVELLE_CMAKE_COMMAND, "--install", ARVELLE_BUILD_DIR, "--prefix", prefix_->string()});
+    install_ok_ = run && run->second.success();
+    if (run) install_log_ = run->first.stdout_text + run->first.stderr_text;
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    delete root_;
+  }
+  void SetUp() override { ASSERT_TRUE(install_ok_) << install_log_; }
+
+  static const fs::path& prefix() { return *prefix_; }
+  static fs::path entry() { return prefix() / "share/applications/com.tandrel.arvelle.desktop"; }
+
+  // The installed program in headless mode, with a home of its own and a
+  // search path that reaches no media tools: only what it puts there.
+  static std::unique_ptr<Headless> installed_headless(const TempDir& home) {
+    HeadlessOptions options;
+    options.binary = (prefix() / "bin" / "arvelle").string();
+    options.env = isolated_env(home.path());
+    options.env["PATH"] = (home.path() / "no-tools").string();
+    return std::make_unique<Headless>(options);
+  }
+
+ private:
+  static inline TempDir* root_ = nullptr;
+  static inline fs::path* prefix_ = nullptr;
+  static inline bool install_ok_ = false;
+  static inline std::string install_log_;
+};
+
+TEST_F(InstalledCopy, PutsTheProgramResourcesIconsAndEntryInPlace) {
+  auto executable = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && (fs::status(p, ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  };
+  EXPECT_TRUE(executable(prefix() / "bin/arvelle"));
+  EXPECT_TRUE(executable(prefix() / "share/arvelle/sidecars/transcribe/transcribe"));
+  EXPECT_TRUE(fs::is_directory(prefix() / "share/arvelle/sidecars/yt-dlp"));
+  EXPECT_TRUE(fs::is_regular_file(entry()));
+
+  for (uint32_t pixels : {32u, 128u, 256u}) {
+    const std::string size = std::to_string(pixels) + "x" + std::to_string(pixels);
+    const fs::path png = prefix() / "share/icons/hicolor" / size / "apps/com.tandrel.arvelle.png";
+    EXPECT_EQ(png_size(png), std::make_pair(pixels, pixels)) << png;
+  }
+  EXPECT_EQ(read_file(prefix() / "share/icons/hicolor/scalable/apps/com.tandrel.arvelle.svg"),
+            read_file(fs::path(ARVELLE_SOURCE_DIR) / "icons/com.tandrel.arvelle.svg"));
+}
+
+TEST_F(InstalledCopy, DesktopEntryIsValidAndStartsTheInstalledProgram) {
+  auto validated = run_and_collect({"desktop-file-validate", entry().string()});
+  ASSERT_TRUE(validated) << validated.error() << " (desktop-file-validate comes with desktop-file-utils)";
+  EXPECT_TRUE(validated->second.success()) << validated->second.describe();
+  EXPECT_EQ(validated->first.stdout_text + validated->first.stderr_text, "");
+
+  auto keys = desktop_entry_keys(entry());
+  EXPECT_EQ(keys["Type"], "Application");
+  EXPECT_EQ(keys["Name"], "Arvelle");
+  EXPECT_EQ(keys["Comment"], "Arvelle desktop application");
+  EXPECT_EQ(keys["Icon"], "com.tandrel.arvelle");
+  EXPECT_EQ(keys["StartupWMClass"], "com.tandrel.arvelle");
+  EXPECT_FALSE(keys["Categories"].empty());
+  // The prefix holds a space, so the program is quoted as one argument.
+  const std::string program = (prefix() / "bin/arvelle").string();
+  EXPECT_EQ(keys["Exec"], "\"" + program + "\"");
+  EXPECT_EQ(keys["TryExec"], program);
+}
+
+TEST_F(InstalledCopy, FindsItsOwnResourcesAndSidecar) {
+  TempDir home;
+  // A yt-dlp of the installed resource folder records that it ran; the
+  // search path given reaches no other.
+  const fs::path marker = home / "yt-dlp-ran";
+  const fs::path ytdlp = prefix() / "share/arvelle/sidecars/yt-dlp/yt-dlp";
+  write_file(ytdlp, "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(ytdlp, fs::perms::owner_all);
+  {
+    auto backend = installed_headless(home);
+    auto whisper = ok_of(backend->call("check_whisper"));
+    EXPECT_EQ(whisper["available"], true) << whisper.dump();
+    backend->call("fetch_youtube_metadata", {{"url", "https://www.youtube.com/watch?v=aaaaaaaaaaa"}});
+  }
+  fs::remove(ytdlp);
+  EXPECT_EQ(read_file(marker), ytdlp.string() + "\n");
+
+  // Without the installed sidecar the installed copy says where it looked,
+  // which is its own resource folder and not the build tree's.
+  const fs::path sidecar = prefix() / "share/arvelle/sidecars/transcribe/transcribe";
+  const fs::path aside = prefix().parent_path() / "transcribe.aside";
+  fs::rename(sidecar, aside);
+  auto backend = installed_headless(home);
+  auto whisper = ok_of(backend->call("check_whisper"));
+  fs::rename(aside, sidecar);
+  EXPECT_EQ(whisper["available"], false);
+  EXPECT_EQ(whisper["error"], "Transcription sidecar not found: " + sidecar.string());
+}
+
+}  // namespace
+}  // namespace arvelle::test
