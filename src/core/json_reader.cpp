@@ -33,6 +33,36 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// strtod in the C locale, as nlohmann does: underflow gives zero or a
+// subnormal, overflow infinity.
+double c_strtod(std::string_view token) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(token);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// The length of the JSON number at the start of `s`; 0 when none.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i != from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0')
+    ++i;
+  else if (!digits())
+    return 0;
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
 // Builds the nlohmann value from the reader's events, keeps count of the
 // nesting (values deeper than the bound are read but not built) and notes
 // where each top-level member's value stands in the text.
@@ -144,11 +174,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return out = v, true;
       }
     }
-    // strtod in the C locale, as nlohmann does: underflow gives zero or a
-    // subnormal; overflow is refused.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string text(token);
-    const double v = strtod_l(text.c_str(), nullptr, c_locale);
+    const double v = c_strtod(token);
     if (!std::isfinite(v)) return fail("number overflow");
     out = v;
     return true;
@@ -254,7 +280,6 @@ std::optional<JsonDocument::Span> JsonDocument::member_span(std::string_view key
 }
 
 JsonDocument read_json(std::string_view text, std::size_t max_depth) {
-  JsonDocument doc;
   // nlohmann's parser skips a UTF-8 byte order mark.
   const std::size_t base = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   const std::size_t size = text.size() - base;
@@ -262,32 +287,58 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth) {
   // room for its 16-byte loads past the last string.
   constexpr std::size_t kPadding = 32;
   const std::unique_ptr<char[]> buffer(new char[size + kPadding]);
-  std::memcpy(buffer.get(), text.data() + base, size);
-  std::memset(buffer.get() + size, 0, kPadding);
-  // RapidJSON's 16-byte string scan lets the control characters 0x1A to
-  // 0x1F through (it compares with 0x19). They are not JSON anywhere, and
-  // nor is a NUL byte, which the reader would take for the end.
-  if (const std::size_t at = std::strcspn(buffer.get(), "\x1A\x1B\x1C\x1D\x1E\x1F"); at != size) {
-    doc.error = "control character at byte " + std::to_string(base + at);
+  // RapidJSON refuses a number whose exponent or digits pass what a double
+  // holds before it knows the value, but "0e400" is zero, and a number
+  // just under the largest double fits. Such numbers are read again as a
+  // zero of the same length in the copy; the builder converts every number
+  // from the text itself. (Offsets in the copy; bounded, as each one costs
+  // a new reading.)
+  std::vector<std::size_t> zeroed;
+  constexpr std::size_t kMaxZeroed = 16;
+  for (;;) {
+    JsonDocument doc;
+    std::memcpy(buffer.get(), text.data() + base, size);
+    std::memset(buffer.get() + size, 0, kPadding);
+    // RapidJSON's 16-byte string scan lets the control characters 0x1A to
+    // 0x1F through (it compares with 0x19); they are not JSON anywhere. A
+    // NUL byte ends the text for both readers.
+    if (const std::size_t at = std::strcspn(buffer.get(), "\x1A\x1B\x1C\x1D\x1E\x1F"); buffer[at] != '\0') {
+      doc.error = "control character at byte " + std::to_string(base + at);
+      return doc;
+    }
+    for (const std::size_t at : zeroed) {
+      const std::size_t n = number_length(text.substr(base + at));
+      char* p = buffer.get() + at;
+      std::size_t i = p[0] == '-' ? 1 : 0;
+      p[i++] = '0';
+      p[i++] = 'e';
+      std::memset(p + i, '0', n - i);
+    }
+    rapidjson::InsituStringStream stream(buffer.get());
+    Builder builder(text, base, buffer.get(), stream, max_depth, doc);
+    rapidjson::Reader reader;
+    constexpr unsigned flags =
+        rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
+    if (result) {
+      doc.value = builder.take_root();
+      doc.status = builder.too_deep() ? JsonDocument::Status::TooDeep : JsonDocument::Status::Ok;
+      return doc;
+    }
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig && zeroed.size() < kMaxZeroed) {
+      const std::string_view number = text.substr(base + result.Offset());
+      const std::size_t n = number_length(number);
+      if (n >= 4 && std::isfinite(c_strtod(number.substr(0, n)))) {
+        zeroed.push_back(result.Offset());
+        continue;
+      }
+    }
+    doc.error = (builder.error().empty() ? std::string(rapidjson::GetParseError_En(result.Code())) : builder.error()) +
+                " at byte " + std::to_string(base + result.Offset());
+    doc.members.clear();
+    doc.value = nullptr;
     return doc;
   }
-  rapidjson::InsituStringStream stream(buffer.get());
-  Builder builder(text, base, buffer.get(), stream, max_depth, doc);
-  rapidjson::Reader reader;
-  constexpr unsigned flags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
-  const std::size_t stop = base + stream.Tell();
-  if (result && stop == text.size()) {
-    doc.value = builder.take_root();
-    doc.status = builder.too_deep() ? JsonDocument::Status::TooDeep : JsonDocument::Status::Ok;
-    return doc;
-  }
-  const std::string what = !result ? (builder.error().empty() ? rapidjson::GetParseError_En(result.Code()) : builder.error())
-                                   : "unexpected text after the value";
-  doc.error = what + " at byte " + std::to_string(result ? stop : base + result.Offset());
-  doc.members.clear();
-  return doc;
 }
 
 }  // namespace arvelle
