@@ -1,7 +1,8 @@
 // A reader for JSON text from outside the process (bridge lines, page
 // messages). It accepts exactly what nlohmann's parser accepts and builds the
-// same values, but copies long strings in bulk (several times faster on a
-// large argument), never recurses past a depth bound, and tells where each
+// same values (read with RapidJSON's SAX reader, which copies long strings in
+// bulk: several times faster on a
+// large argument), never recurses, bounds the depth, and tells where each
 // member of a top-level object stands in the text.
 #pragma once
 
