@@ -8,6 +8,22 @@
 #include <cstdint>
 #include <cstring>
 
+// RapidJSON's sizes are 32-bit unless told otherwise; a line may be longer.
+#define RAPIDJSON_NO_SIZETYPEDEFINE
+namespace rapidjson {
+using SizeType = std::size_t;
+}
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42
+#elif defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <memory>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,396 +33,243 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// True when no byte of `w` is a control character, '"', '\\' or outside
-// ASCII: such a word is copied without looking at its bytes one by one.
-bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+// strtod in the C locale, as nlohmann does: underflow gives zero or a
+// subnormal, overflow infinity.
+double c_strtod(std::string_view token) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(token);
+  return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-class Reader {
- public:
-  Reader(std::string_view text, std::size_t max_depth, JsonDocument& doc)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), doc_(doc) {}
-
-  void run() {
-    // nlohmann's parser skips a UTF-8 byte order mark.
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-    Json value;
-    bool kept = true;
-    if (!read_value(value, 0, kept, true)) return invalid();
-    skip_space();
-    if (p_ != end_) {
-      fail("unexpected text after the value");
-      return invalid();
-    }
-    doc_.value = std::move(value);
-    doc_.status = too_deep_ ? JsonDocument::Status::TooDeep : JsonDocument::Status::Ok;
+// The length of the JSON number at the start of `s`; 0 when none.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i != from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0')
+    ++i;
+  else if (!digits())
+    return 0;
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
   }
+  return i;
+}
+
+// Builds the nlohmann value from the reader's events, keeps count of the
+// nesting (values deeper than the bound are read but not built) and notes
+// where each top-level member's value stands in the text.
+//
+// The text is read in place from a copy: strings, names and numbers come
+// as pointers into that copy, where they stand (a string's just after its
+// opening quote). Brackets come before the stream steps past them, and
+// literals after, so every value's first byte is known; a top-level
+// member's value ends before the ',' or '}' that follows it.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  Builder(std::string_view text, std::size_t base, const char* copy, rapidjson::InsituStringStream& stream,
+          std::size_t max_depth, JsonDocument& doc)
+      : text_(text), base_(base), copy_(copy), stream_(stream), max_depth_(max_depth), doc_(doc) {}
+
+  bool Null() { return scalar(Json(nullptr), at() - 4); }
+  bool Bool(bool b) { return scalar(Json(b), at() - (b ? 4 : 5)); }
+  bool RawNumber(const char* s, std::size_t length, bool) {
+    const std::size_t begin = in_text(s);
+    Json number;
+    if (!convert_number(text_.substr(begin, length), number)) return false;
+    return scalar(std::move(number), begin);
+  }
+  bool String(const char* s, std::size_t length, bool) {
+    if (!valid_utf8(s, length)) return false;
+    if (skip_from_ != 0) return true;
+    return scalar(Json(std::string(s, length)), in_text(s) - 1);
+  }
+  bool Key(const char* s, std::size_t length, bool) {
+    if (!valid_utf8(s, length)) return false;
+    if (skip_from_ != 0) return true;
+    if (depth_ == 1) end_member(in_text(s) - 1);
+    keys_.back().assign(s, length);
+    return true;
+  }
+  bool StartObject() { return open(Json::object()); }
+  bool StartArray() { return open(Json::array()); }
+  bool EndObject(std::size_t) { return close(); }
+  bool EndArray(std::size_t) { return close(); }
+
+  bool too_deep() const { return too_deep_; }
+  Json take_root() { return std::move(root_); }
+  const std::string& error() const { return error_; }
 
  private:
-  void invalid() {
-    doc_.status = JsonDocument::Status::Invalid;
-    doc_.value = nullptr;
-    doc_.members.clear();
-  }
+  std::size_t at() { return base_ + stream_.Tell(); }
+  std::size_t in_text(const char* s) const { return base_ + static_cast<std::size_t>(s - copy_); }
 
-  bool fail(std::string_view what) {
-    if (doc_.error.empty())
-      doc_.error = std::string(what) + " at byte " + std::to_string(static_cast<std::size_t>(p_ - begin_));
+  bool fail(std::string what) {
+    error_ = std::move(what);
     return false;
   }
 
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) ++p_;
+  // The last top-level member placed ends before `next` (its ',' or the
+  // object's '}'), and the blanks around a ','.
+  void end_member(std::size_t next) {
+    if (!span_open_) return;
+    span_open_ = false;
+    std::size_t p = next;
+    while (is_space(text_[p - 1])) --p;
+    if (text_[p - 1] == ',') --p;
+    while (is_space(text_[p - 1])) --p;
+    doc_.members.back().second->end = p;
   }
 
-  // `kept` turns false when the value nests too deep and was skipped.
-  bool read_value(Json& out, std::size_t depth, bool& kept, bool top = false) {
-    skip_space();
-    if (p_ == end_) return fail("unexpected end of text");
-    switch (*p_) {
-      case '{':
-      case '[':
-        if (depth + 1 > max_depth_) {
-          too_deep_ = true;
-          kept = false;
-          return skip_nested();
-        }
-        return *p_ == '{' ? read_object(out, depth + 1, top) : read_array(out, depth + 1, top);
-      case '"': {
-        std::string s;
-        if (!read_string(s)) return false;
-        out = std::move(s);
-        return true;
-      }
-      case 't': return read_literal("true", out, Json(true));
-      case 'f': return read_literal("false", out, Json(false));
-      case 'n': return read_literal("null", out, Json(nullptr));
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return read_number(out);
-        return fail("unexpected character");
-    }
-  }
-
-  bool read_literal(std::string_view word, Json& out, Json value) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-      return fail("invalid literal");
-    p_ += word.size();
-    out = std::move(value);
-    return true;
-  }
-
-  // After the opening bracket: true (and past it) when `close` follows at once.
-  bool empty_container(char close) {
-    ++p_;
-    skip_space();
-    if (p_ == end_ || *p_ != close) return false;
-    ++p_;
-    return true;
-  }
-
-  // After a member or element: `closed` when `close` ends the container,
-  // otherwise past the ',' before the next one.
-  bool next_or_close(char close, bool& closed) {
-    skip_space();
-    if (p_ == end_) return fail("unexpected end of text");
-    closed = *p_ == close;
-    if (!closed && *p_ != ',') return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
-    ++p_;
-    return true;
-  }
-
-  // One member's value or one element. At the top, one with anything too
-  // deep inside is left out whole.
-  bool read_child(Json& value, std::size_t depth, bool top, bool& kept) {
-    kept = true;
-    const bool deep_before = too_deep_;
-    too_deep_ = false;
-    if (!read_value(value, depth, kept)) return false;
-    if (top && too_deep_) kept = false;
-    too_deep_ = too_deep_ || deep_before;
-    return true;
-  }
-
-  bool read_object(Json& out, std::size_t depth, bool top) {
-    out = Json::object();
-    auto& object = out.get_ref<Json::object_t&>();
-    if (empty_container('}')) return true;
-    for (bool closed = false; !closed;) {
-      skip_space();
-      if (p_ == end_ || *p_ != '"') return fail("expected a member name");
-      std::string key;
-      if (!read_string(key)) return false;
-      skip_space();
-      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
-      ++p_;
-      skip_space();
-      const std::size_t value_begin = static_cast<std::size_t>(p_ - begin_);
-      Json value;
-      bool kept;
-      if (!read_child(value, depth, top, kept)) return false;
-      if (top) {
-        std::optional<JsonDocument::Span> span;
-        if (kept) span = JsonDocument::Span{value_begin, static_cast<std::size_t>(p_ - begin_)};
-        doc_.members.emplace_back(key, span);
-      }
-      // The last of duplicate names wins, as with nlohmann.
-      if (kept)
-        object.insert_or_assign(std::move(key), std::move(value));
-      else
-        object.erase(key);
-      if (!next_or_close('}', closed)) return false;
-    }
-    return true;
-  }
-
-  bool read_array(Json& out, std::size_t depth, bool top) {
-    out = Json::array();
-    auto& array = out.get_ref<Json::array_t&>();
-    if (empty_container(']')) return true;
-    for (bool closed = false; !closed;) {
-      Json value;
-      bool kept;
-      if (!read_child(value, depth, top, kept)) return false;
-      if (kept) array.push_back(std::move(value));
-      if (!next_or_close(']', closed)) return false;
-    }
-    return true;
-  }
-
-  // Steps over a value that nests too deep, without building it: brackets
-  // are counted outside strings; the text inside is not judged.
-  bool skip_nested() {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (; p_ != end_; ++p_) {
-      const char c = *p_;
-      if (in_string) {
-        if (c == '\\') {
-          if (++p_ == end_) break;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (--depth == 0) {
-          ++p_;
-          return true;
-        }
-      }
-    }
-    return fail("unexpected end of text");
-  }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; p_ stands on the 'u'.
-  bool read_hex4(unsigned& code) {
-    if (end_ - p_ < 5) return fail("invalid \\u escape");
-    code = 0;
-    for (int i = 1; i <= 4; ++i) {
-      const int d = hex_digit(p_[i]);
-      if (d < 0) return fail("invalid \\u escape");
-      code = code * 16 + static_cast<unsigned>(d);
-    }
-    p_ += 5;
-    return true;
-  }
-
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // p_ stands after the backslash.
-  bool read_escape(std::string& out) {
-    if (p_ == end_) return fail("unexpected end of text");
-    switch (*p_) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        unsigned code = 0;
-        if (!read_hex4(code)) return false;
-        if (code >= 0xDC00 && code <= 0xDFFF) return fail("a low surrogate without a high one");
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          unsigned low = 0;
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("a high surrogate without a low one");
-          ++p_;
-          if (!read_hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return fail("a high surrogate without a low one");
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, code);
-        return true;
-      }
-      default: return fail("invalid escape");
-    }
-    ++p_;
-    return true;
-  }
-
-  // The length of the UTF-8 sequence at p_ (RFC 3629), or 0 when invalid.
-  std::size_t utf8_length() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return i < left && s[i] >= lo && s[i] <= hi; };
-    const unsigned c = s[0];
-    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-    if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    return 0;
-  }
-
-  // p_ stands on the opening quote.
-  bool read_string(std::string& out) {
-    ++p_;
-    const char* run = p_;  // start of the bytes not yet copied
+  // Strings are checked once decoded, where the reader's own check would
+  // take them a byte at a time: the bytes of the text pass through
+  // unchanged, and escapes add whole sequences, except "\udc00" alone, which
+  // the reader decodes to the bytes of a surrogate (not UTF-8, and refused
+  // by nlohmann as an escape).
+  bool valid_utf8(const char* s, std::size_t length) {
+    const char* p = s;
+    const char* end = s + length;
     for (;;) {
 #if defined(__SSE2__)
-      while (end_ - p_ >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        // A signed compare: bytes from 0x80 up count as below the space too.
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        if (const int mask = _mm_movemask_epi8(special)) {
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+      while (end - p >= 16) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (high != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(high));
           break;
         }
-        p_ += 16;
+        p += 16;
       }
 #endif
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (!plain_word(w)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return fail("unterminated string");
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.append(run, p_);
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        out.append(run, p_);
-        ++p_;
-        if (!read_escape(out)) return false;
-        run = p_;
-      } else if (c < 0x20) {
-        return fail("control character in a string");
-      } else if (c >= 0x80) {
-        const std::size_t n = utf8_length();
-        if (n == 0) return fail("invalid UTF-8 in a string");
-        p_ += n;
-      } else {
-        ++p_;
-      }
+      while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+      if (p == end) return true;
+      // One sequence by RapidJSON's rules (those of RFC 3629); the end of
+      // the bytes reads as NUL, which no sequence continues with.
+      rapidjson::MemoryStream in(p, static_cast<std::size_t>(end - p));
+      struct Nowhere {
+        void Put(char) {}
+      } out;
+      if (!rapidjson::UTF8<>::Validate(in, out)) return fail("invalid UTF-8 in a string");
+      p += in.Tell();
     }
   }
 
-  bool read_number(Json& out) {
-    const char* start = p_;
-    bool integer = true;
-    if (*p_ == '-') ++p_;
-    auto digits = [this] {
-      const char* from = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ != from;
-    };
-    if (p_ == end_) return fail("invalid number");
-    if (*p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return fail("invalid number");
-    }
-    if (p_ != end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      if (!digits()) return fail("invalid number");
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return fail("invalid number");
-    }
-    if (integer) {
-      // As nlohmann: a non-negative integer that fits is unsigned, a
-      // negative one that fits is signed, anything larger a float.
-      if (*start == '-') {
+  bool convert_number(std::string_view token, Json& out) {
+    // As nlohmann: an integer that fits is unsigned when not negative and
+    // signed when negative; anything else is a float.
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+      const char* b = token.data();
+      const char* e = b + token.size();
+      if (token.front() == '-') {
         std::int64_t v;
-        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
-          out = v;
-          return true;
-        }
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return out = v, true;
       } else {
         std::uint64_t v;
-        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
-          out = v;
-          return true;
-        }
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return out = v, true;
       }
     }
-    // strtod in the C locale, as nlohmann does: underflow gives zero or a
-    // subnormal; overflow is refused.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string token(start, p_);
-    const double v = strtod_l(token.c_str(), nullptr, c_locale);
-    if (!std::isfinite(v)) {
-      p_ = start;
-      return fail("number overflow");
-    }
+    const double v = c_strtod(token);
+    if (!std::isfinite(v)) return fail("number overflow");
     out = v;
     return true;
   }
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  std::size_t max_depth_;
-  bool too_deep_ = false;
-  JsonDocument& doc_;
-};
+  bool open(Json container) {
+    const std::size_t begin = at();
+    ++depth_;
+    if (skip_from_ != 0) return true;
+    if (depth_ == 2) value_begin_ = begin;
+    if (depth_ > max_depth_) {
+      // Read on to judge the text, build nothing until it closes.
+      skip_from_ = depth_;
+      too_deep_ = true;
+      member_too_deep_ = true;
+      return true;
+    }
+    open_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
 
+  bool close() {
+    if (skip_from_ != 0) {
+      if (depth_-- == skip_from_) {
+        skip_from_ = 0;
+        placed(std::nullopt);
+      }
+      return true;
+    }
+    if (depth_ == 1) end_member(at());
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    --depth_;
+    return placed(std::move(done));
+  }
+
+  bool scalar(Json value, std::size_t begin) {
+    if (skip_from_ != 0) return true;
+    if (depth_ == 1) value_begin_ = begin;
+    return placed(std::move(value));
+  }
+
+  // A value is complete in the container at depth_; none when it was left
+  // out.
+  bool placed(std::optional<Json> value) {
+    if (depth_ == 0) {
+      if (value) root_ = std::move(*value);
+      return true;
+    }
+    Json& container = open_.back();
+    if (depth_ == 1) {
+      // At the top, a member or element with anything too deep inside is
+      // left out whole.
+      if (member_too_deep_) value.reset();
+      member_too_deep_ = false;
+      if (container.is_object()) {
+        std::optional<JsonDocument::Span> span;
+        if (value) span = JsonDocument::Span{value_begin_, 0};
+        span_open_ = value.has_value();
+        doc_.members.emplace_back(keys_.back(), span);
+      }
+    }
+    if (container.is_array()) {
+      if (value) container.get_ref<Json::array_t&>().push_back(std::move(*value));
+      return true;
+    }
+    // The last of duplicate names wins, as with nlohmann.
+    auto& object = container.get_ref<Json::object_t&>();
+    if (value)
+      object.insert_or_assign(std::move(keys_.back()), std::move(*value));
+    else
+      object.erase(keys_.back());
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t base_;
+  const char* copy_;
+  rapidjson::InsituStringStream& stream_;
+  std::size_t max_depth_;
+  JsonDocument& doc_;
+
+  std::size_t depth_ = 0;      // containers open, built or not
+  std::size_t skip_from_ = 0;  // depth of the too-deep container being read, 0 when none
+  bool too_deep_ = false;
+  bool member_too_deep_ = false;  // within the current top-level member
+  std::size_t value_begin_ = 0;   // of the current top-level member
+  bool span_open_ = false;        // the last member's span waits for its end
+  std::vector<Json> open_;         // the containers being built, outermost first
+  std::vector<std::string> keys_;  // the name of each one's pending member
+  Json root_;
+  std::string error_;
+};
 }  // namespace
 
 std::optional<JsonDocument::Span> JsonDocument::member_span(std::string_view key) const {
@@ -417,9 +280,65 @@ std::optional<JsonDocument::Span> JsonDocument::member_span(std::string_view key
 }
 
 JsonDocument read_json(std::string_view text, std::size_t max_depth) {
-  JsonDocument doc;
-  Reader(text, max_depth, doc).run();
-  return doc;
+  // nlohmann's parser skips a UTF-8 byte order mark.
+  const std::size_t base = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::size_t size = text.size() - base;
+  // The reader decodes strings in place, in a copy that ends with NUL and
+  // room for its 16-byte loads past the last string.
+  constexpr std::size_t kPadding = 32;
+  const std::unique_ptr<char[]> buffer(new char[size + kPadding]);
+  // RapidJSON refuses a number whose exponent or digits pass what a double
+  // holds before it knows the value, but "0e400" is zero, and a number
+  // just under the largest double fits. Such numbers are read again as a
+  // zero of the same length in the copy; the builder converts every number
+  // from the text itself. (Offsets in the copy; bounded, as each one costs
+  // a new reading.)
+  std::vector<std::size_t> zeroed;
+  constexpr std::size_t kMaxZeroed = 16;
+  for (;;) {
+    JsonDocument doc;
+    std::memcpy(buffer.get(), text.data() + base, size);
+    std::memset(buffer.get() + size, 0, kPadding);
+    // RapidJSON's 16-byte string scan lets the control characters 0x1A to
+    // 0x1F through (it compares with 0x19); they are not JSON anywhere. A
+    // NUL byte ends the text for both readers.
+    if (const std::size_t at = std::strcspn(buffer.get(), "\x1A\x1B\x1C\x1D\x1E\x1F"); buffer[at] != '\0') {
+      doc.error = "control character at byte " + std::to_string(base + at);
+      return doc;
+    }
+    for (const std::size_t at : zeroed) {
+      const std::size_t n = number_length(text.substr(base + at));
+      char* p = buffer.get() + at;
+      std::size_t i = p[0] == '-' ? 1 : 0;
+      p[i++] = '0';
+      p[i++] = 'e';
+      std::memset(p + i, '0', n - i);
+    }
+    rapidjson::InsituStringStream stream(buffer.get());
+    Builder builder(text, base, buffer.get(), stream, max_depth, doc);
+    rapidjson::Reader reader;
+    constexpr unsigned flags =
+        rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
+    if (result) {
+      doc.value = builder.take_root();
+      doc.status = builder.too_deep() ? JsonDocument::Status::TooDeep : JsonDocument::Status::Ok;
+      return doc;
+    }
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig && zeroed.size() < kMaxZeroed) {
+      const std::string_view number = text.substr(base + result.Offset());
+      const std::size_t n = number_length(number);
+      if (n >= 4 && std::isfinite(c_strtod(number.substr(0, n)))) {
+        zeroed.push_back(result.Offset());
+        continue;
+      }
+    }
+    doc.error = (builder.error().empty() ? std::string(rapidjson::GetParseError_En(result.Code())) : builder.error()) +
+                " at byte " + std::to_string(base + result.Offset());
+    doc.members.clear();
+    doc.value = nullptr;
+    return doc;
+  }
 }
 
 }  // namespace arvelle

@@ -1,8 +1,9 @@
 // A reader for JSON text from outside the process (bridge lines, page
 // messages). It accepts exactly what nlohmann's parser accepts and builds the
-// same values, but copies long strings in bulk (several times faster on a
-// large argument), never recurses past a depth bound, and tells where each
-// member of a top-level object stands in the text.
+// same values, but reads with RapidJSON's SAX reader (long strings scanned 16
+// bytes at a time: several times faster on a large argument), never
+// recurses, bounds the depth, and tells where each member of a top-level
+// object stands in the text.
 #pragma once
 
 #include <cstddef>

@@ -62,6 +62,37 @@ TEST(JsonReader, AcceptsAndReadsExactlyWhatNlohmannDoes) {
   for (const auto& text : cases) expect_as_nlohmann(text);
 }
 
+TEST(JsonReader, NumbersAndBytesOnWhichRapidJsonAndNlohmannDiffer) {
+  // The largest double written out in full, and just past what rounds to it.
+  const std::string dbl_max =
+      "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045"
+      "89535143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084551339423"
+      "04583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368";
+  const std::vector<std::string> cases{
+      // zero with an exponent past a double's
+      "0e400", "-0E+999", "0.000e309", "[1,0e400,-0.0e99999]", "{\"id\":0e309}", "1e309", "0.1e310",
+      dbl_max, "-" + dbl_max, dbl_max + "9", dbl_max + ".5e0", "[" + dbl_max + "0]", "0e400x", "0e400.5", "00e400",
+      // a NUL byte ends the text; bytes 0x1A-0x1F slip through RapidJSON's 16-byte scan
+      std::string("[1]\0", 4), std::string("[1] \0x\x1A", 7), std::string("[1\0]", 5), std::string("\"a\0\"", 4),
+      std::string("\0", 1), std::string("0e400\0", 6),
+      "\"" + std::string(40, 'a') + "\x1A" + std::string(40, 'a') + "\"", "[1]\x1F",
+      // lone surrogates, as names too
+      R"({"\udc00":1})", R"(["a\ud800b"])", R"(["\udbff\udfff"])"};
+  for (const auto& text : cases) expect_as_nlohmann(text);
+
+  std::string many = "[";
+  for (int i = 0; i < 16; ++i) many += "0e" + std::to_string(400 + i) + ",";
+  many += "7]";
+  expect_as_nlohmann(many);
+  const JsonDocument doc = read_json(R"({"id":-0e999,"n":1})");
+  ASSERT_EQ(doc.status, JsonDocument::Status::Ok);
+  EXPECT_EQ(doc.value["id"].dump(), "-0.0");
+  const auto span = doc.member_span("id");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->begin, 6u);
+  EXPECT_EQ(span->end, 12u);
+}
+
 TEST(JsonReader, SpecialBytesAtEveryPlaceOfALongString) {
   // The string scan takes several bytes at a time: every special byte is
   // seen wherever it falls within a block and at the very end.
