@@ -3,6 +3,7 @@
 // its three sizes; start-up work waits for the page's load; no session bus
 // is ever started on the fly.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -92,11 +93,11 @@ std::optional<ClientWindow> client_window_of(pid_t pid, std::chrono::millisecond
 
 // The executable with its window, in a process group of its own so that
 // its page's processes end with it.
-Result<ChildProcess> spawn_window_app() {
+Result<ChildProcess> spawn_window_app(bool capture_stderr = false) {
   SpawnOptions options;
   options.argv = {ARVELLE_BIN};
   options.capture_stdout = false;
-  options.capture_stderr = false;
+  options.capture_stderr = capture_stderr;
   options.own_process_group = true;
   return ChildProcess::spawn(options);
 }
@@ -209,7 +210,7 @@ TEST(SessionBus, IsNeverStartedOnTheFly) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  auto app = spawn_window_app();
+  auto app = spawn_window_app(/*capture_stderr=*/true);
   HeadlessOptions headless_options;
   headless_options.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
   auto headless = std::make_unique<Headless>(headless_options);
@@ -218,13 +219,24 @@ TEST(SessionBus, IsNeverStartedOnTheFly) {
   ASSERT_TRUE(app) << app.error();
 
   // The keyring is asked for by the headless bridge's keychain read and, in
-  // the window, by the migrations, which mark the file when done.
+  // the window, by the migrations, whose grant split then finds no keyring
+  // to read and says so (leaving the file for a later start).
   EXPECT_EQ(ok_of(headless->call("get_api_key_from_keychain")), "");
   headless->close_input();
   headless->wait_exit();
+  const int err_fd = app->stderr_fd();
+  ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+  const std::string ran = "Warning: failed to copy Google tokens to the Gemini grant: Keychain read error";
+  std::string err;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!grants_split(settings) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(grants_split(settings)) << "the window's start-up migrations did not run";
+  while (!err.contains(ran) && std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    const ssize_t n = ::read(err_fd, buf, sizeof buf);
+    if (n > 0) err.append(buf, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(err.contains(ran)) << "the window's start-up migrations did not reach the keyring:\n" << err;
+  EXPECT_FALSE(grants_split(settings)) << "a split without the tokens it copies";
   (void)app->kill();
   (void)app->wait();
   EXPECT_FALSE(fs::exists(calls)) << read_file(calls);
