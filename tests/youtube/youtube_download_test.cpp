@@ -123,6 +123,8 @@ TEST_F(YoutubeDownload, QuitEndsTheDownloadAndEveryProcessOfItsGroup) {
   const auto children = live_children(h.pid());
   ASSERT_EQ(children.size(), 1u);
   const pid_t group = children[0];  // yt-dlp leads its own group
+  // The progress line comes before the shell has started its sleep.
+  for (int i = 0; i < 100 && live_group_members(group).size() < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(live_group_members(group).size(), 2u);  // the shell and its sleep
 
   h.send_line(R"({"menu": "quit"})");
