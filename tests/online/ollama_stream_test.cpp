@@ -22,7 +22,7 @@ std::string read_lines(const std::string& text) {
   OllamaStreamReader reader;
   EXPECT_TRUE(reader.feed(text));
   EXPECT_TRUE(reader.finish());
-  return reader.content();
+  return reader.take_content();
 }
 
 TEST(OllamaStream, EachLineYieldsWhatAJsonReaderFindsInIt) {
@@ -65,7 +65,7 @@ TEST(OllamaStream, LinesCutAtEveryByteGiveTheSameText) {
     ASSERT_TRUE(reader.feed(text.substr(0, cut)));
     ASSERT_TRUE(reader.feed(text.substr(cut)));
     ASSERT_TRUE(reader.finish());
-    EXPECT_EQ(reader.content(), "d\xc3\xa9j\xc3\xa0 vu") << cut;
+    EXPECT_EQ(reader.take_content(), "d\xc3\xa9j\xc3\xa0 vu") << cut;
   }
 }
 
