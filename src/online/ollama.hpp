@@ -2,7 +2,6 @@
 // answered as a stream of NDJSON lines, and the list of installed models.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,11 +57,8 @@ class GrowingText {
 
   void append(std::string_view bytes);
   void push_back(char c) { append(std::string_view(&c, 1)); }
-  // Drops everything from `size` on.
-  void truncate(std::size_t size) { size_ = std::min(size, size_); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data_, size_}; }
   // The text as a string; leaves this empty.
   std::string take();
 
