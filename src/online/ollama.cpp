@@ -18,6 +18,8 @@ constexpr std::string_view kErrorPrefix = "Ollama error: ";
 constexpr std::string_view kEmptyReply = "Ollama error: empty streamed response";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kLineTooLong = "a streamed line is longer than 16 MiB";
+constexpr std::string_view kTooDeep = "the reply nests deeper than 512 levels";
+static_assert(kMaxJsonDepth == 512, "the message names the depth");
 static_assert(kOllamaMaxLineBytes == std::size_t{16} << 20, "the message names the bound");
 
 constexpr std::chrono::seconds kChatConnectLimit{15};
@@ -436,6 +438,9 @@ Result<std::vector<std::string>> ollama_list_models(std::string_view base_url) {
   http.total_timeout = kListLimit;
   auto reply = http_send(http);
   if (!reply) return fail(std::string(kErrorPrefix) + reply.error().text);
+  // Checked before parsing: a reader builds every level it opens, so a few
+  // megabytes of brackets would take gigabytes.
+  if (json_nesting_exceeds(reply->body)) return fail(std::string(kErrorPrefix) + std::string(kTooDeep));
   Json document;
   try {
     document = Json::parse(reply->body);

@@ -297,5 +297,29 @@ TEST(OllamaListModels, TheBodyIsBoundedAt16MiB) {
   }
 }
 
+TEST(OllamaListModels, ABodyNestedTooDeepIsRefusedBeforeParsing) {
+  const std::string too_deep = "Ollama error: the reply nests deeper than 512 levels";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read as a list with no models
+  } cases[] = {
+      {std::string(512, '[') + std::string(512, ']'), ""},
+      {std::string(513, '[') + std::string(513, ']'), too_deep},
+      {R"({"models":[{"name":"a","x":)" + std::string(600, '[') + std::string(600, ']') + "}]}", too_deep},
+      {std::string(16 * kMiB, '['), too_deep},
+  };
+  TempDir dir;
+  Headless backend(isolated_options(dir));
+  for (const auto& c : cases) {
+    StandInServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(200, c.body); });
+    const Json reply = backend.call("ollama_list_models", {{"baseUrl", server.url()}});
+    if (c.error.empty()) {
+      EXPECT_EQ(ok_of(reply), Json::array()) << c.body.size();
+    } else {
+      EXPECT_EQ(error_of(reply), c.error) << c.body.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace arvelle::test
