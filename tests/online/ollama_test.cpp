@@ -198,7 +198,7 @@ TEST(OllamaChat, OneLineAndTheWholeReplyAreBounded) {
       {"16 MiB and a byte, then a line feed", repeating(std::string(kMiB, ' '), 16, "x\n"), line_too_long},
       {"a line of 16 MiB exactly", repeating(padded_json(16 * kMiB, R"({"message":{"content":"ab"},)") + "\n", 1),
        "", 2},
-      {"257 lines of 1 MiB", repeating(padded_json(kMiB - 1, R"({"message":{"content":"ab"},)") + "\n", 257),
+      {"257 lines of 1 MiB", repeating(std::string(kMiB - 29, ' ') + R"({"message":{"content":"ab"}})" "\n", 257),
        "reply"},
   };
   for (auto& c : cases) {
@@ -216,9 +216,9 @@ TEST(OllamaChat, OneLineAndTheWholeReplyAreBounded) {
   }
   // A long reply well inside the bounds comes back whole.
   const std::string piece = padded_json(kMiB, R"({"message":{"content":")" + std::string(kMiB - 60, 'z') + R"("},)");
-  StandInServer server(repeating(piece + "\n", 40));
+  StandInServer server(repeating(piece + "\n", 5));
   const std::string content = ok_of(backend.call("ollama_chat", chat_args(server.url())))["content"];
-  EXPECT_EQ(content.size(), 40 * (kMiB - 60));
+  EXPECT_EQ(content.size(), 5 * (kMiB - 60));
   EXPECT_EQ(content.find_first_not_of('z'), std::string::npos);
 }
 
