@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -30,10 +29,5 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // another. Only brackets outside strings count; the text need not be valid
 // JSON (the parser judges that afterwards). One pass, no allocation.
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
-
-// Writes `value` to `out` as one line of compact JSON (invalid UTF-8
-// replaced), piece by piece as it is serialised: however large the value,
-// no second copy of it is built as text.
-void write_json_line(std::FILE* out, const OJson& value);
 
 }  // namespace arvelle

@@ -22,7 +22,7 @@ constexpr std::string_view kNotConfigured =
 constexpr std::string_view kHttpError = "HTTP error: ";
 constexpr std::string_view kJsonError = "JSON parse error: ";
 constexpr std::string_view kMissingAccessToken = "Missing access_token";
-constexpr std::string_view kTooDeep = "the reply nests deeper than 512 levels";
+constexpr std::string_view kTooDeep = "the document nests deeper than 512 levels";
 static_assert(kMaxJsonDepth == 512, "the message names the depth");
 
 // Google's endpoints state no limits; these keep a dead network from holding

@@ -18,7 +18,7 @@ constexpr std::string_view kErrorPrefix = "Ollama error: ";
 constexpr std::string_view kEmptyReply = "Ollama error: empty streamed response";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kLineTooLong = "a streamed line is longer than 16 MiB";
-constexpr std::string_view kTooDeep = "the reply nests deeper than 512 levels";
+constexpr std::string_view kTooDeep = "the document nests deeper than 512 levels";
 static_assert(kMaxJsonDepth == 512, "the message names the depth");
 static_assert(kOllamaMaxLineBytes == std::size_t{16} << 20, "the message names the bound");
 

@@ -79,8 +79,9 @@ class HeadlessShell : public Shell {
   }
 
   void write_line(const OJson& line) {
+    const std::string text = line.dump(-1, ' ', false, OJson::error_handler_t::replace) + "\n";
     std::lock_guard lock(out_mutex_);
-    write_json_line(stdout, line);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
 
@@ -113,11 +114,11 @@ class HeadlessShell : public Shell {
   }
 
  private:
-  void reply(const Json& id, Result<OJson> result) {
+  void reply(const Json& id, const Result<OJson>& result) {
     OJson line = OJson::object();
     line["id"] = id;
     if (result)
-      line["ok"] = std::move(*result);
+      line["ok"] = *result;
     else
       line["error"] = result.error();
     write_line(line);
@@ -167,7 +168,7 @@ class HeadlessShell : public Shell {
     in_flight_.fetch_add(1);
     post([this, &config, id, name = std::move(name), args = std::move(args)]() mutable {
       auto respond = [this, id](Result<OJson> result) {
-        reply(id, std::move(result));
+        reply(id, result);
         finished_one();
       };
       if (!config.dispatcher->dispatch(*app_, name, std::move(args), respond))

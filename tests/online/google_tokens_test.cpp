@@ -110,7 +110,7 @@ TEST_F(GoogleTokensTest, RefreshFailures) {
       {200, "not json", "JSON parse error: "},
       {200, R"({"refresh_token":"r"})", "Missing access_token"},
       {200, R"({"access_token":"at","x":)" + std::string(600, '[') + std::string(600, ']') + "}",
-       "JSON parse error: the reply nests deeper than 512 levels"},
+       "JSON parse error: the document nests deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     GoogleBehaviour b;

@@ -298,7 +298,7 @@ TEST(OllamaListModels, TheBodyIsBoundedAt16MiB) {
 }
 
 TEST(OllamaListModels, ABodyNestedTooDeepIsRefusedBeforeParsing) {
-  const std::string too_deep = "Ollama error: the reply nests deeper than 512 levels";
+  const std::string too_deep = "Ollama error: the document nests deeper than 512 levels";
   struct Case {
     std::string body;
     std::string error;  // empty: read as a list with no models
