@@ -78,10 +78,11 @@ class HeadlessShell : public Shell {
     write_line(line);
   }
 
+  // Serialised straight onto stdout: a large answer is never held as text.
   void write_line(const OJson& line) {
-    const std::string text = line.dump(-1, ' ', false, OJson::error_handler_t::replace) + "\n";
     std::lock_guard lock(out_mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_json(stdout, line);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
@@ -114,11 +115,11 @@ class HeadlessShell : public Shell {
   }
 
  private:
-  void reply(const Json& id, const Result<OJson>& result) {
+  void reply(const Json& id, Result<OJson> result) {
     OJson line = OJson::object();
     line["id"] = id;
     if (result)
-      line["ok"] = *result;
+      line["ok"] = std::move(*result);
     else
       line["error"] = result.error();
     write_line(line);
@@ -168,7 +169,7 @@ class HeadlessShell : public Shell {
     in_flight_.fetch_add(1);
     post([this, &config, id, name = std::move(name), args = std::move(args)]() mutable {
       auto respond = [this, id](Result<OJson> result) {
-        reply(id, result);
+        reply(id, std::move(result));
         finished_one();
       };
       if (!config.dispatcher->dispatch(*app_, name, std::move(args), respond))
