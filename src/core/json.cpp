@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <memory>
+
 namespace arvelle {
 
 std::string describe_json(const Json& v) {
@@ -18,6 +20,29 @@ std::string describe_json(const Json& v) {
 
 std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
+}
+
+namespace {
+
+class FileOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit FileOutput(std::FILE* out) : out_(out) {}
+  void write_character(char c) override { std::fputc(c, out_); }
+  void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, out_); }
+
+ private:
+  std::FILE* out_;
+};
+
+}  // namespace
+
+void write_json(std::FILE* out, const OJson& value) {
+  // The adapter lives on this frame; an empty owner keeps the pointer from
+  // allocating, so serialising allocates nothing at all.
+  FileOutput file(out);
+  nlohmann::detail::output_adapter_t<char> adapter(std::shared_ptr<void>(), &file);
+  nlohmann::detail::serializer<OJson> serializer(adapter, ' ', OJson::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
 }
 
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ using OJson = nlohmann::ordered_json;
 std::string describe_json(const Json& value);
 // "invalid type: <value>, expected <expected>".
 std::string invalid_type(const Json& value, std::string_view expected);
+
+// Writes `value` to `out` as compact JSON (invalid UTF-8 replaced), piece by
+// piece as it is serialised: however large the value, no copy of it is
+// built as text.
+void write_json(std::FILE* out, const OJson& value);
 
 // How deep a JSON document read from outside may nest. Far beyond any real
 // settings file, argument or reply, and shallow enough that every recursive

@@ -42,7 +42,7 @@ Result<OJson> ollama_chat_command(App&, const Args& args) {
   request.think = args.optional_bool("think");
   auto reply = ollama_chat(request);
   if (!reply) return fail(reply.error());
-  return to_json(*reply);
+  return to_json(std::move(*reply));
 }
 
 Result<OJson> ollama_list_models_command(App&, const Args& args) {

@@ -1,7 +1,12 @@
 #include "online/ollama.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/text.hpp"
 #include "shell/http_client.hpp"
@@ -12,6 +17,10 @@ namespace {
 constexpr std::string_view kErrorPrefix = "Ollama error: ";
 constexpr std::string_view kEmptyReply = "Ollama error: empty streamed response";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kLineTooLong = "a streamed line is longer than 16 MiB";
+constexpr std::string_view kTooDeep = "the document nests deeper than 512 levels";
+static_assert(kMaxJsonDepth == 512, "the message names the depth");
+static_assert(kOllamaMaxLineBytes == std::size_t{16} << 20, "the message names the bound");
 
 constexpr std::chrono::seconds kChatConnectLimit{15};
 constexpr std::chrono::seconds kChatReadLimit{600};
@@ -58,15 +67,19 @@ class ContentScanner {
  public:
   explicit ContentScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
-  // The content of a well-formed line; nothing for a line that is not JSON
-  // or has no string message.content.
-  std::optional<std::string> scan() {
+  // The content of a well-formed line as it is written there, quotes and
+  // escapes included; nothing for a line that is not JSON or has no string
+  // message.content. A view into the line.
+  std::optional<std::string_view> scan() {
     skip_space();
     if (!value(0, Role::Top)) return std::nullopt;
     skip_space();
     if (p_ != end_) return std::nullopt;
-    return std::move(found_);
+    return found_;
   }
+
+  // Appends the text of a string that scan() found to `out`.
+  static void decode(std::string_view quoted, GrowingText& out) { (void)ContentScanner(quoted).string(&out); }
 
  private:
   enum class Role { Other, Top, Message, Content };
@@ -89,10 +102,10 @@ class ContentScanner {
     if (c == '{') return object(depth, role);
     if (role == Role::Message || role == Role::Content) found_.reset();
     if (c == '"') {
-      if (role != Role::Content) return string(nullptr);
-      std::string text;
-      if (!string(&text)) return false;
-      found_ = std::move(text);
+      // The text is decoded only once the whole line is known to be good.
+      const char* start = p_;
+      if (!string(static_cast<std::string*>(nullptr))) return false;
+      if (role == Role::Content) found_ = std::string_view(start, static_cast<size_t>(p_ - start));
       return true;
     }
     if (c == '[') return array(depth);
@@ -184,7 +197,8 @@ class ContentScanner {
     p_ += 4;
     return true;
   }
-  static void append_utf8(std::string& out, unsigned cp) {
+  template <class Out>
+  static void append_utf8(Out& out, unsigned cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -203,12 +217,13 @@ class ContentScanner {
   }
 
   // A string; its decoded text goes to `out` when given.
-  bool string(std::string* out) {
+  template <class Out>
+  bool string(Out* out) {
     if (!take('"')) return false;
     for (;;) {
       const char* run = p_;
       while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      if (out) out->append(run, static_cast<size_t>(p_ - run));
+      if (out) out->append(std::string_view(run, static_cast<size_t>(p_ - run)));
       if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_++ == '"') return true;
       if (p_ >= end_) return false;
@@ -243,15 +258,82 @@ class ContentScanner {
 
   const char* p_;
   const char* end_;
-  std::optional<std::string> found_;
+  std::optional<std::string_view> found_;
 };
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+size_t round_up_to_page(size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+
+// The text is handed over this much at a time.
+constexpr size_t kHandOverStep = size_t{1} << 20;
+constexpr size_t kFirstMapping = size_t{64} << 10;
 
 }  // namespace
 
-OJson to_json(const OllamaChatResponse& response) {
+OJson to_json(OllamaChatResponse response) {
   OJson out = OJson::object();
-  out["content"] = response.content;
-  out["model"] = response.model;
+  // Room for both members first: a growing ordered object copies the
+  // members it holds, and the first is the whole reply.
+  out.get_ref<OJson::object_t&>().reserve(2);
+  out["content"] = std::move(response.content);
+  out["model"] = std::move(response.model);
+  return out;
+}
+
+GrowingText::~GrowingText() { release(); }
+
+void GrowingText::release() {
+  if (mapped_ > 0) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  mapped_ = 0;
+  size_ = 0;
+}
+
+void GrowingText::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > mapped_ - size_) {
+    // Anonymous pages: only those written to take memory, and remapping
+    // them to a larger range moves no byte.
+    const size_t wanted = round_up_to_page(std::max(size_ + bytes.size(), mapped_ ? mapped_ * 2 : kFirstMapping));
+    void* grown = mapped_ > 0 ? ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE)
+                              : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    mapped_ = wanted;
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+std::string GrowingText::take() {
+  std::string out;
+  if (size_ > 0) {
+    // Copied from the end back, giving up the pages already copied as it
+    // goes, so the text is never held twice over.
+    // Reserved first: GCC 12 hands the operation the grown capacity, not the
+    // size asked for, when resize_and_overwrite itself has to allocate.
+    out.reserve(size_);
+    out.resize_and_overwrite(size_, [this](char* to, size_t) {
+      const size_t size = size_;
+      size_t left = size;
+      while (left > 0) {
+        const size_t step = std::min(left, kHandOverStep);
+        left -= step;
+        std::memcpy(to + left, data_ + left, step);
+        const size_t keep = round_up_to_page(left);
+        if (keep < mapped_) {
+          ::munmap(data_ + keep, mapped_ - keep);
+          mapped_ = keep;
+        }
+      }
+      return size;
+    });
+  }
+  release();
   return out;
 }
 
@@ -288,7 +370,7 @@ Status OllamaStreamReader::take_line(std::string_view line) {
   if (!line_is_utf8(line)) return fail(std::string(kNotUtf8));
   line = trim(line);
   if (line.empty()) return {};
-  if (auto piece = ContentScanner(line).scan()) content_ += *piece;
+  if (auto quoted = ContentScanner(line).scan()) ContentScanner::decode(*quoted, content_);
   return {};
 }
 
@@ -297,6 +379,8 @@ Status OllamaStreamReader::feed(std::string_view bytes) {
   // by the transport waits in pending_ for its rest.
   while (!bytes.empty()) {
     const auto newline = bytes.find('\n');
+    const size_t line_bytes = newline == std::string_view::npos ? bytes.size() : newline;
+    if (line_bytes > kOllamaMaxLineBytes - pending_.size()) return fail(std::string(kLineTooLong));
     if (newline == std::string_view::npos) {
       pending_.append(bytes);
       return {};
@@ -330,6 +414,7 @@ Result<OllamaChatResponse> ollama_chat(const OllamaChatRequest& request) {
   http.body = ollama_chat_body(request);
   http.connect_timeout = kChatConnectLimit;
   http.stall_timeout = chat_read_limit();
+  http.max_body_bytes = kOllamaMaxReplyBytes;
 
   OllamaStreamReader reader;
   std::string stream_error;
@@ -343,8 +428,8 @@ Result<OllamaChatResponse> ollama_chat(const OllamaChatRequest& request) {
   if (!stream_error.empty()) return fail(std::string(kErrorPrefix) + stream_error);
   if (!status) return fail(std::string(kErrorPrefix) + status.error().text);
   if (auto finished = reader.finish(); !finished) return fail(std::string(kErrorPrefix) + finished.error());
-  if (reader.content().empty()) return fail(std::string(kEmptyReply));
-  return OllamaChatResponse{std::move(reader).take_content(), request.model};
+  if (reader.empty()) return fail(std::string(kEmptyReply));
+  return OllamaChatResponse{reader.take_content(), request.model};
 }
 
 Result<std::vector<std::string>> ollama_list_models(std::string_view base_url) {
@@ -353,6 +438,9 @@ Result<std::vector<std::string>> ollama_list_models(std::string_view base_url) {
   http.total_timeout = kListLimit;
   auto reply = http_send(http);
   if (!reply) return fail(std::string(kErrorPrefix) + reply.error().text);
+  // Checked before parsing: a reader builds every level it opens, so a few
+  // megabytes of brackets would take gigabytes.
+  if (json_nesting_exceeds(reply->body)) return fail(std::string(kErrorPrefix) + std::string(kTooDeep));
   Json document;
   try {
     document = Json::parse(reply->body);

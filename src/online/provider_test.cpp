@@ -45,8 +45,8 @@ AiConnTestResult test_ai_provider_connection(std::string_view provider, std::str
   } else {
     return {false, std::nullopt, format_message(kUnknownProvider, provider)};
   }
-  // Only the status matters; the body is dropped as it arrives.
-  auto status = http_stream(request, [](std::string_view) { return true; });
+  // Only the status matters: the exchange ends with the answer's headers.
+  auto status = http_status(request);
   if (status) return {*status < 400, static_cast<std::uint16_t>(*status), std::nullopt};
   if (status.error().status) return {false, static_cast<std::uint16_t>(*status.error().status), std::nullopt};
   return {false, std::nullopt, status.error().text};

@@ -87,8 +87,12 @@ class HeadlessShell : public Shell {
     write_raw({"{\"event\":", name_text, ",\"payload\":", payload_text, "}\n"});
   }
 
+  // Serialised straight onto stdout: a large answer is never held as text.
   void write_line(const OJson& line) {
-    write_raw({line.dump(-1, ' ', false, OJson::error_handler_t::replace), "\n"});
+    std::lock_guard lock(out_mutex_);
+    write_json(stdout, line);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
   }
 
   // Writes the parts as one piece of output: lines of other threads never
@@ -100,6 +104,9 @@ class HeadlessShell : public Shell {
   }
 
   int run(const StartupConfig& config) {
+    // Every line is flushed as a whole; a large buffer lets a large answer
+    // go out in few writes.
+    std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 20);
     XdgPaths paths;
     App app(*this, paths);
     app_ = &app;
@@ -132,12 +139,22 @@ class HeadlessShell : public Shell {
   // the line has none or it cannot be taken), so that an id that no number
   // type holds exactly comes back unchanged.
   void reply(const std::string& id_text, Result<OJson> result) noexcept {
+    if (result) {
+      // A result is serialised straight onto stdout as the line is
+      // written: however large, it is never held a second time as text.
+      // The serialiser's own buffer is fixed, so nothing here allocates.
+      std::lock_guard lock(out_mutex_);
+      std::fwrite("{\"id\":", 1, 6, stdout);
+      std::fwrite(id_text.data(), 1, id_text.size(), stdout);
+      std::fwrite(",\"ok\":", 1, 6, stdout);
+      write_json(stdout, *result);
+      std::fwrite("}\n", 1, 2, stdout);
+      std::fflush(stdout);
+      return;
+    }
     try {
-      // The value is serialised once, straight into the line.
-      const std::string body = result ? result->dump(-1, ' ', false, OJson::error_handler_t::replace)
-                                      : OJson(std::move(result).error()).dump(-1, ' ', false,
-                                                                               OJson::error_handler_t::replace);
-      write_parts(id_text, result ? ",\"ok\":" : ",\"error\":", body);
+      const std::string body = OJson(std::move(result).error()).dump(-1, ' ', false, OJson::error_handler_t::replace);
+      write_parts(id_text, ",\"error\":", body);
     } catch (...) {
       // No memory for the answer: the call is still answered.
       write_parts(id_text, ",\"error\":", "\"out of memory\"");

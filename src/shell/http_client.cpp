@@ -16,6 +16,13 @@ struct Transfer {
   std::string status_line;
   bool error_status = false;
   bool stopped_by_caller = false;
+  // The body bound: bytes handed on so far, and whether a body went past it.
+  std::size_t max_body = 0;
+  std::size_t received = 0;
+  bool too_large = false;
+  // Ends the exchange at the blank line after the final answer's headers.
+  bool headers_only = false;
+  bool headers_done = false;
   // The stall limit: when bytes last moved, and how many had by then.
   std::chrono::milliseconds stall_limit{0};
   Clock::time_point last_progress = Clock::now();
@@ -46,6 +53,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     transfer->status_line = std::string(line);
+    return size * count;
+  }
+  if (transfer->headers_only && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    // An interim 1xx answer has headers of its own; the final one follows.
+    if (status >= 200) {
+      transfer->headers_done = true;
+      return 0;  // stops the transfer: the body is not wanted
+    }
   }
   return size * count;
 }
@@ -59,11 +76,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->error_status = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (size * count > transfer->max_body - transfer->received) {
+    transfer->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->received += size * count;
   if (!(*transfer->on_data)(std::string_view(data, size * count))) {
     transfer->stopped_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
+}
+
+// "16 MiB" for a whole number of mebibytes, else the bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // "Not Found" from "HTTP/1.1 404 Not Found"; empty for HTTP/2, which has none.
@@ -94,10 +123,8 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-}  // namespace
-
-std::expected<long, HttpError> http_stream(const HttpRequest& request,
-                                           const std::function<bool(std::string_view)>& on_data) {
+std::expected<long, HttpError> perform(const HttpRequest& request,
+                                       const std::function<bool(std::string_view)>& on_data, bool headers_only) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(HttpError{"the HTTP client cannot be created", std::nullopt});
@@ -106,6 +133,8 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   Transfer transfer;
   transfer.curl = c;
   transfer.on_data = &on_data;
+  transfer.max_body = request.max_body_bytes;
+  transfer.headers_only = headers_only;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -133,6 +162,9 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // A body that states a length beyond the bound is refused before any of it
+  // is read; one that does not is counted as it arrives.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)
@@ -160,9 +192,14 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped_by_caller) return std::unexpected(HttpError{"", status ? std::optional(status) : std::nullopt});
-  if (transfer.error_status || (code == CURLE_OK && status >= 400))
+  const bool answered = code == CURLE_OK || transfer.headers_done;
+  if (transfer.error_status || (answered && status >= 400) || (code == CURLE_FILESIZE_EXCEEDED && status >= 400))
     return std::unexpected(HttpError{status_error_text(status, transfer.status_line, request.url), status});
-  if (code != CURLE_OK) {
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(HttpError{"error reading response from url (" + request.url +
+                                         "): the response body is larger than " + size_text(request.max_body_bytes),
+                                     std::nullopt});
+  if (!answered) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (transfer.stalled)
       detail = "no data received for " + std::to_string(request.stall_timeout.count()) + " ms";
@@ -173,12 +210,26 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   return status;
 }
 
+}  // namespace
+
+std::expected<long, HttpError> http_stream(const HttpRequest& request,
+                                           const std::function<bool(std::string_view)>& on_data) {
+  return perform(request, on_data, false);
+}
+
+std::expected<long, HttpError> http_status(const HttpRequest& request) {
+  return perform(request, [](std::string_view) { return true; }, true);
+}
+
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   HttpResponse response;
-  auto status = http_stream(request, [&](std::string_view data) {
-    response.body.append(data);
-    return true;
-  });
+  auto status = perform(
+      request,
+      [&](std::string_view data) {
+        response.body.append(data);
+        return true;
+      },
+      false);
   if (!status) return std::unexpected(status.error());
   response.status = *status;
   return response;

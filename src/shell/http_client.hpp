@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace arvelle {
+
+// The most body bytes an exchange reads unless the caller says otherwise:
+// far more than any JSON document a peer of ours answers with.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -25,6 +30,9 @@ struct HttpRequest {
   // The transfer fails when no byte moves for this long (a stalled peer);
   // checked about once a second.
   std::chrono::milliseconds stall_timeout{0};
+  // A reply body longer than this fails the exchange, whether it says its
+  // length up front or not; every body is bounded.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct HttpResponse {
@@ -47,5 +55,10 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 // has an empty text: the caller knows why it stopped). Gives the status.
 std::expected<long, HttpError> http_stream(const HttpRequest& request,
                                            const std::function<bool(std::string_view)>& on_data);
+
+// Sends the request and gives the status once the status line and headers
+// of the answer have arrived; the body is never read, so a peer that is slow
+// to send it holds nothing up.
+std::expected<long, HttpError> http_status(const HttpRequest& request);
 
 }  // namespace arvelle

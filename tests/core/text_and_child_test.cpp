@@ -63,6 +63,25 @@ TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
   }
 }
 
+TEST(JsonWriting, WrittenAsItIsSerialisedMatchesTheDump) {
+  OJson nested = OJson::object();
+  nested["z"] = OJson::array({1, -2, 3.5, nullptr, true});
+  nested["a"] = "bad \xff byte, \"quoted\", \u00e9";
+  nested["long"] = std::string(100000, 'x') + "\n\t";
+  const OJson values[] = {OJson(nullptr), OJson("plain"), OJson(std::string(4096, '\x01')), nested,
+                          OJson::array({nested, OJson::object()})};
+  for (const auto& value : values) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    write_json(out, value);
+    std::string written(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    ASSERT_EQ(std::fread(written.data(), 1, written.size(), out), written.size());
+    std::fclose(out);
+    EXPECT_TRUE(written == value.dump(-1, ' ', false, OJson::error_handler_t::replace)) << written.substr(0, 80);
+  }
+}
+
 TEST(ChildProcess, ExitWordingAndCollectedOutput) {
   auto ok = run_and_collect({"sh", "-c", "printf out; printf err >&2; exit 3"});
   ASSERT_TRUE(ok);

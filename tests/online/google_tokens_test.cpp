@@ -109,6 +109,8 @@ TEST_F(GoogleTokensTest, RefreshFailures) {
       {401, R"({"error":"invalid_grant"})", "HTTP error: HTTP status client error (401 Unauthorized) for url ("},
       {200, "not json", "JSON parse error: "},
       {200, R"({"refresh_token":"r"})", "Missing access_token"},
+      {200, R"({"access_token":"at","x":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "JSON parse error: the document nests deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     GoogleBehaviour b;
@@ -118,6 +120,15 @@ TEST_F(GoogleTokensTest, RefreshFailures) {
     const std::string error = error_of(backend->call("refresh_google_token", {{"grant", "gemini"}}));
     EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
   }
+  // A well-formed token reply just past 16 MiB is refused unread.
+  GoogleBehaviour huge;
+  huge.token_body = R"({"access_token":"at-huge","pad":")";
+  huge.token_body += std::string((std::size_t{16} << 20) + 1 - huge.token_body.size() - 2, 'x') + "\"}";
+  google.set(huge);
+  EXPECT_EQ(error_of(backend->call("refresh_google_token", {{"grant", "gemini"}})),
+            "HTTP error: error reading response from url (" + google.env().at("ARVELLE_GOOGLE_TOKEN_URL") +
+                "): the response body is larger than 16 MiB");
+  EXPECT_EQ(secret("gemini_google_access_token"), "");
   EXPECT_EQ(secret("gemini_google_refresh_token"), "g-rt") << "a failed refresh changes nothing";
   EXPECT_FALSE(std::filesystem::exists(settings_path_of(dir)));
 

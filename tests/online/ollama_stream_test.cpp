@@ -22,7 +22,7 @@ std::string read_lines(const std::string& text) {
   OllamaStreamReader reader;
   EXPECT_TRUE(reader.feed(text));
   EXPECT_TRUE(reader.finish());
-  return reader.content();
+  return reader.take_content();
 }
 
 TEST(OllamaStream, EachLineYieldsWhatAJsonReaderFindsInIt) {
@@ -57,6 +57,25 @@ TEST(OllamaStream, DeepNestingIsSkippedNotFollowed) {
   EXPECT_EQ(read_lines(deep + "\n{\"message\":{\"content\":\"after\"}}\n"), "after");
 }
 
+TEST(OllamaStream, GrowingTextHandsOverExactlyWhatWasAppended) {
+  // Sizes about the first mapping (64 KiB), its growth and the 1 MiB steps
+  // of the hand-over, appended in pieces of awkward sizes.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{65537}, std::size_t{(1 << 20) + 3}, std::size_t{(5 << 20) + 4097}}) {
+    std::string expected(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    GrowingText text;
+    for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 3 % 100003 + 1)
+      text.append(std::string_view(expected).substr(at, piece));
+    EXPECT_EQ(text.size(), size);
+    const std::string taken = text.take();
+    EXPECT_TRUE(taken == expected) << size << ": " << taken.size();
+    EXPECT_TRUE(text.empty());
+    text.append("again");
+    EXPECT_EQ(text.take(), "again") << "usable after a hand-over";
+  }
+}
+
 TEST(OllamaStream, LinesCutAtEveryByteGiveTheSameText) {
   const std::string text =
       "{\"message\":{\"content\":\"d\xc3\xa9j\xc3\xa0 \"}}\r\n\n{\"message\":{\"content\":\"vu\"}}\n{\"x\":1}";
@@ -65,7 +84,7 @@ TEST(OllamaStream, LinesCutAtEveryByteGiveTheSameText) {
     ASSERT_TRUE(reader.feed(text.substr(0, cut)));
     ASSERT_TRUE(reader.feed(text.substr(cut)));
     ASSERT_TRUE(reader.finish());
-    EXPECT_EQ(reader.content(), "d\xc3\xa9j\xc3\xa0 vu") << cut;
+    EXPECT_EQ(reader.take_content(), "d\xc3\xa9j\xc3\xa0 vu") << cut;
   }
 }
 

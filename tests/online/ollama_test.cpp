@@ -164,6 +164,64 @@ TEST(OllamaChat, FailuresOfTheExchange) {
   EXPECT_TRUE(bad_url.starts_with("Ollama error: ")) << bad_url;
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Exactly `bytes` bytes of JSON: `head` (an object's first members and a
+// comma) then a padding member.
+std::string padded_json(std::size_t bytes, const std::string& head, char pad = 'y') {
+  const std::string open = head + R"("pad":")", close = "\"}";
+  return open + std::string(bytes - open.size() - close.size(), pad) + close;
+}
+
+// Sends `piece` `times` times as chunks of one answer, then ends it; once
+// the client has gone the remaining writes fail at once.
+StandInServer::Handler repeating(std::string piece, std::size_t times, std::string last = "") {
+  return [piece = std::move(piece), times, last = std::move(last)](const ReceivedRequest&, Connection& c) {
+    c.start_chunked();
+    for (std::size_t i = 0; i < times; ++i) c.chunk(piece);
+    c.chunk(last);
+    c.end_chunked();
+  };
+}
+
+TEST(OllamaChat, OneLineAndTheWholeReplyAreBounded) {
+  TempDir dir;
+  Headless backend(isolated_options(dir));
+  const std::string line_too_long = "Ollama error: a streamed line is longer than 16 MiB";
+  struct Case {
+    const char* name;
+    StandInServer::Handler handler;
+    std::string error;  // "reply": the bound of the whole reply; empty: a reply of `content_size`
+    std::size_t content_size = 0;
+  } cases[] = {
+      {"16 MiB and a byte without a line feed", repeating(std::string(kMiB, 'x'), 16, "x"), line_too_long},
+      {"16 MiB and a byte, then a line feed", repeating(std::string(kMiB, ' '), 16, "x\n"), line_too_long},
+      {"a line of 16 MiB exactly", repeating(padded_json(16 * kMiB, R"({"message":{"content":"ab"},)") + "\n", 1),
+       "", 2},
+      {"257 lines of 1 MiB", repeating(std::string(kMiB - 29, ' ') + R"({"message":{"content":"ab"}})" "\n", 257),
+       "reply"},
+  };
+  for (auto& c : cases) {
+    StandInServer server(c.handler);
+    const Json reply = backend.call("ollama_chat", chat_args(server.url()));
+    if (c.error.empty()) {
+      EXPECT_EQ(ok_of(reply)["content"], "ab") << c.name;
+    } else {
+      const std::string expected = c.error == "reply" ? "Ollama error: error reading response from url (" +
+                                                            server.url("/api/chat") +
+                                                            "): the response body is larger than 256 MiB"
+                                                      : c.error;
+      EXPECT_EQ(error_of(reply), expected) << c.name;
+    }
+  }
+  // A long reply well inside the bounds comes back whole.
+  const std::string piece = padded_json(kMiB, R"({"message":{"content":")" + std::string(kMiB - 60, 'z') + R"("},)");
+  StandInServer server(repeating(piece + "\n", 5));
+  const std::string content = ok_of(backend.call("ollama_chat", chat_args(server.url())))["content"];
+  EXPECT_EQ(content.size(), 5 * (kMiB - 60));
+  EXPECT_EQ(content.find_first_not_of('z'), std::string::npos);
+}
+
 TEST(OllamaChat, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyRequest) {
   StandInServer server(streaming(kHello));
   TempDir dir;
@@ -206,6 +264,61 @@ TEST(OllamaListModels, NamesInOrderAndTheirFailures) {
   const std::string refused = error_of(
       backend.call("ollama_list_models", {{"baseUrl", "http://127.0.0.1:" + std::to_string(closed_port())}}));
   EXPECT_TRUE(refused.starts_with("Ollama error: error sending request for url (")) << refused;
+}
+
+TEST(OllamaListModels, TheBodyIsBoundedAt16MiB) {
+  const std::string head = R"({"models":[{"name":"llama3:8b"}],)";
+  const std::string at_bound = padded_json(16 * kMiB, head), past_bound = padded_json(16 * kMiB + 1, head);
+  struct Case {
+    const char* name;
+    StandInServer::Handler handler;
+    bool accepted;
+  } cases[] = {
+      {"16 MiB exactly", [&](const ReceivedRequest&, Connection& c) { c.respond(200, at_bound); }, true},
+      {"a byte more, its length given", [&](const ReceivedRequest&, Connection& c) { c.respond(200, past_bound); },
+       false},
+      {"a byte more, chunked", repeating(past_bound.substr(0, 16 * kMiB), 1, past_bound.substr(16 * kMiB)), false},
+      {"a gigabyte announced", [](const ReceivedRequest&, Connection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{\"models\":[");
+       }, false},
+  };
+  TempDir dir;
+  Headless backend(isolated_options(dir));
+  for (auto& c : cases) {
+    StandInServer server(c.handler);
+    const Json reply = backend.call("ollama_list_models", {{"baseUrl", server.url()}});
+    if (c.accepted) {
+      EXPECT_EQ(ok_of(reply), Json::array({"llama3:8b"})) << c.name;
+    } else {
+      EXPECT_EQ(error_of(reply), "Ollama error: error reading response from url (" + server.url("/api/tags") +
+                                     "): the response body is larger than 16 MiB")
+          << c.name;
+    }
+  }
+}
+
+TEST(OllamaListModels, ABodyNestedTooDeepIsRefusedBeforeParsing) {
+  const std::string too_deep = "Ollama error: the document nests deeper than 512 levels";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read as a list with no models
+  } cases[] = {
+      {std::string(512, '[') + std::string(512, ']'), ""},
+      {std::string(513, '[') + std::string(513, ']'), too_deep},
+      {R"({"models":[{"name":"a","x":)" + std::string(600, '[') + std::string(600, ']') + "}]}", too_deep},
+      {std::string(16 * kMiB, '['), too_deep},
+  };
+  TempDir dir;
+  Headless backend(isolated_options(dir));
+  for (const auto& c : cases) {
+    StandInServer server([&](const ReceivedRequest&, Connection& conn) { conn.respond(200, c.body); });
+    const Json reply = backend.call("ollama_list_models", {{"baseUrl", server.url()}});
+    if (c.error.empty()) {
+      EXPECT_EQ(ok_of(reply), Json::array()) << c.body.size();
+    } else {
+      EXPECT_EQ(error_of(reply), c.error) << c.body.size();
+    }
+  }
 }
 
 }  // namespace

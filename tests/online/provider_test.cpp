@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "online/endpoints.hpp"
 #include "online_env.hpp"
 #include "shell/child_process.hpp"
@@ -75,6 +77,29 @@ TEST(ProviderTest, OpenAiProbeCarriesABearerKey) {
   backend.close_input();
   backend.wait_exit();
   EXPECT_EQ(backend.stderr_text().find("sk-9"), std::string::npos) << "the key is never logged";
+}
+
+// The status settles the outcome: a peer that sends its headers at once and
+// then its body a byte at a time, for longer than the exchange's time limit,
+// is answered as soon as the headers are in.
+TEST(ProviderTest, StatusCountsWithoutWaitingForTheBody) {
+  std::atomic<int> status{200};
+  StandInServer server([&](const ReceivedRequest&, Connection& c) {
+    const std::string body(200, 'x');
+    if (!c.write("HTTP/1.1 " + std::to_string(status.load()) + " Status\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
+      return;
+    for (char byte : body) {
+      if (!c.write(std::string_view(&byte, 1))) return;
+      c.wait_for_client_close(std::chrono::milliseconds(200));
+    }
+  });
+  TempDir dir;
+  Headless backend(isolated_options(dir, {{"ARVELLE_ANTHROPIC_URL", server.url("/v1/messages")}}));
+  for (const int code : {200, 401}) {
+    status = code;
+    EXPECT_EQ(probe(backend, "claude"), result(code < 400, code, nullptr)) << code;
+  }
 }
 
 TEST(ProviderTest, NoAnswerGivesTheClientsText) {
