@@ -217,10 +217,11 @@ TEST_F(BridgeInput, RunningOutOfMemoryIsAnsweredAndTheBridgeGoesOn) {
   ok_of(app.call("get_api_key_from_keychain"));
   // A job that asks for too much.
   EXPECT_EQ(error_of(app.call("test_allocate", {{"bytes", 4e9}})), "Task error: task panicked: std::bad_alloc");
-  // An answer too large to be written out.
+  // An answer that fits in memory once but not twice: it is written out as
+  // it is serialised, never copied as text.
   const Json big = app.call("test_big_result", {{"bytes", 300e6}});
-  EXPECT_TRUE(error_of(big) == "out of memory" || error_of(big).find("bad_alloc") != std::string::npos)
-      << big.dump().substr(0, 100);
+  ASSERT_TRUE(big.contains("ok")) << big.dump().substr(0, 100);
+  EXPECT_EQ(big["ok"].get_ref<const std::string&>().size(), 300'000'000u);
   // A line too large to be read.
   app.send_raw(R"({"id":"huge","cmd":"test_args","args":{"count":1,"text":")");
   const std::string chunk(1 << 20, 'h');

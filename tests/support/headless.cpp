@@ -75,12 +75,14 @@ void Headless::read_stdout() {
     if (n <= 0) break;
     std::lock_guard lock(mutex_);
     raw_out_.append(buf, n);
+    // Only the new bytes are searched: a long line costs its length once.
+    size_t from = pending.size();
     pending.append(buf, n);
     size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, pos);
+    while ((pos = pending.find('\n', from)) != std::string::npos) {
+      lines_.push_back(Json::parse(std::string_view(pending).substr(0, pos), nullptr, false));
       pending.erase(0, pos + 1);
-      lines_.push_back(Json::parse(line, nullptr, false));
+      from = 0;
     }
     changed_.notify_all();
   }
