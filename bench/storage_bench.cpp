@@ -1,16 +1,14 @@
 // Storage commands through the real `arvelle --headless`, as the page calls
 // them, beside bare tools or system calls doing the same work:
-//   discover_workspace_projects, 10,000 project folders  vs  find -maxdepth 2
-//   -name project.arv list_dir_files, 100,000 files                        vs
-//   find -maxdepth 1 -type f write_project_manifest, 1 KB / 1 MB / 10 MB vs the
-//   same replacement done bare: backup copy of
-//                                                            the old file,
-//                                                            temporary file
-//                                                            written and
-//                                                            fsynced, renamed
-//                                                            over, folder
-//                                                            fsynced
-//   copy_file, 1 GB (ARVELLE_BENCH_COPY_MB to change)     vs  cp
+//   discover_workspace_projects, 10,000 project folders
+//       vs  find -maxdepth 2 -name project.arv
+//   list_dir_files, 100,000 files
+//       vs  find -maxdepth 1 -type f
+//   write_project_manifest, 1 KB / 1 MB / 10 MB
+//       vs  the same replacement done bare: backup copy of the old file,
+//           temporary file written and fsynced, renamed over, folder fsynced
+//   copy_file, 1 GB (ARVELLE_BENCH_COPY_MB to change)
+//       vs  cp
 // Goals: at most 1.5 x find, 1.5 x the bare write for 1 MB and 10 MB, 1.1 x cp.
 #include <fcntl.h>
 #include <sys/stat.h>
