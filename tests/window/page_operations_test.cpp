@@ -403,6 +403,7 @@ TEST_F(PageOperationsTest, MinimiseMaximiseAndFullScreenThroughTheWindowManager)
 
 TEST_F(PageOperationsTest, ClosingTheWindowEndsTheApplication) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  keep_child_temp_inside_home();
   EXPECT_EXIT(
       {
         start_shell();

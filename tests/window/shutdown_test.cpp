@@ -26,6 +26,7 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
   // file name stands.
   ::setenv("ARVELLE_TEST_PIDS_FILE", (home_->root() / "pids.json").c_str(), 0);
   const fs::path pids_file = std::getenv("ARVELLE_TEST_PIDS_FILE");
+  keep_child_temp_inside_home();
   EXPECT_EXIT(
       {
         start_shell({{"test_spawn_registered", Mode::Blocking, {}, join::reject(), spawn_registered_with_grandchild}});

@@ -263,4 +263,11 @@ void type_into(GtkWindowShell& shell, const std::vector<std::string>& keysyms) {
   press_keys(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shell.gtk_window()))), keysyms);
 }
 
+void WindowTest::keep_child_temp_inside_home() {
+  const std::filesystem::path inside = home_->root() / "death-test-tmp";
+  std::filesystem::create_directories(inside);
+  // The child finds TMPDIR already set to its parent's folder and keeps it.
+  ::setenv("TMPDIR", inside.c_str(), 0);
+}
+
 }  // namespace arvelle::test

@@ -70,6 +70,10 @@ class WindowTest : public ::testing::Test {
   void start_shell(CommandTable extra_rows = {}, std::optional<PageSource> page = std::nullopt);
   // Waits until the page script has shown its answers.
   void wait_page_ready();
+  // For a death test: the fresh copy of this program that runs its body
+  // makes its temp home inside this test's one, and ends with _exit, which
+  // removes nothing; the folder goes with this test's home.
+  void keep_child_temp_inside_home();
 
   GtkWindowShell& shell() { return *shell_; }
   WebKitWebView* view() { return shell_->web_view(); }
