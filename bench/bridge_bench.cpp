@@ -69,9 +69,12 @@ int bench_main() {
         return seconds_since(start);
       }));
 
-  // A path of 10 MB: the command reads nothing and answers null, so the
-  // time is that of carrying the argument in.
-  const std::string big = backend.line("read_project_manifest", {{"dir", std::string(10 << 20, 'a')}});
+  // 10 MB in a member the command does not read, beside a folder that does
+  // not exist: the command reads nothing and answers null, so the time is
+  // that of carrying the line in, parsing it and handing its arguments over
+  // (a 10 MB path would time the command's own path handling as well).
+  const std::string big = backend.line("read_project_manifest",
+                                       {{"dir", "/nonexistent-arvelle-bench"}, {"note", std::string(10 << 20, 'a')}});
   Figure f = alternate(
       "a 10 MB argument", pairs(9), [&] { return backend.timed_call(big); },
       [&] {
