@@ -157,6 +157,17 @@ TEST_F(Guard, NonUtf8NamesCompareByBytesAndShowReplacementCharacters) {
   EXPECT_EQ(refused.error(), outside_root_message(canon("outside") + "/caf\xef\xbf\xbd"));
 }
 
+// A backend whose home, data and config folders lie in `tmp`, with no
+// Documents folder named in the environment.
+HeadlessOptions home_without_documents_setting(const TempDir& tmp) {
+  HeadlessOptions o;
+  o.env = {{"HOME", (tmp / "home").string()},
+           {"XDG_DATA_HOME", (tmp / "data").string()},
+           {"XDG_CONFIG_HOME", (tmp / "config").string()}};
+  o.unset_env = {"XDG_DOCUMENTS_DIR"};
+  return o;
+}
+
 TEST(DefaultWorkspaceDir, CreatedUnderDocumentsAndAnsweredTwice) {
   StorageEnv env;
   env.set_output_path("/somewhere/else");  // never consulted by this command
@@ -170,12 +181,7 @@ TEST(DefaultWorkspaceDir, CreatedUnderDocumentsAndAnsweredTwice) {
 TEST(DefaultWorkspaceDir, FallsBackToHomeWithoutDocuments) {
   TempDir tmp;
   fs::create_directories(tmp / "home");
-  HeadlessOptions o;
-  o.env = {{"HOME", (tmp / "home").string()},
-           {"XDG_DATA_HOME", (tmp / "data").string()},
-           {"XDG_CONFIG_HOME", (tmp / "config").string()}};
-  o.unset_env = {"XDG_DOCUMENTS_DIR"};
-  Headless backend(o);
+  Headless backend(home_without_documents_setting(tmp));
   EXPECT_EQ(ok_of(backend.call("get_default_workspace_dir")), (tmp / "home/Arvelle").string());
   EXPECT_TRUE(fs::is_directory(tmp / "home/Arvelle"));
 }
@@ -185,12 +191,7 @@ TEST(DefaultWorkspaceDir, UserDirsFileThatIsAFifoCountsAsAbsent) {
   fs::create_directories(tmp / "home/Documents");
   fs::create_directories(tmp / "config");
   ASSERT_EQ(mkfifo((tmp / "config/user-dirs.dirs").c_str(), 0600), 0);
-  HeadlessOptions o;
-  o.env = {{"HOME", (tmp / "home").string()},
-           {"XDG_DATA_HOME", (tmp / "data").string()},
-           {"XDG_CONFIG_HOME", (tmp / "config").string()}};
-  o.unset_env = {"XDG_DOCUMENTS_DIR"};
-  Headless backend(o);
+  Headless backend(home_without_documents_setting(tmp));
   EXPECT_EQ(ok_of(backend.call("get_default_workspace_dir")), (tmp / "home/Documents/Arvelle").string());
 }
 
