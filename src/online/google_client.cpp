@@ -22,7 +22,6 @@ constexpr std::string_view kNotConfigured =
 constexpr std::string_view kHttpError = "HTTP error: ";
 constexpr std::string_view kJsonError = "JSON parse error: ";
 constexpr std::string_view kMissingAccessToken = "Missing access_token";
-constexpr std::string_view kTooDeep = "the document nests deeper than 512 levels";
 static_assert(kMaxJsonDepth == 512, "the message names the depth");
 
 // Google's endpoints state no limits; these keep a dead network from holding
@@ -41,7 +40,7 @@ Result<Json> send_and_parse(HttpRequest request) {
   auto reply = http_send(request);
   if (!reply) return fail(std::string(kHttpError) + reply.error().text);
   // A reader builds every level it opens: refused before parsing.
-  if (json_nesting_exceeds(reply->body)) return fail(std::string(kJsonError) + std::string(kTooDeep));
+  if (json_nesting_exceeds(reply->body)) return fail(std::string(kJsonError) + nesting_too_deep_message());
   try {
     return Json::parse(reply->body);
   } catch (const Json::exception& e) {

@@ -18,7 +18,6 @@ constexpr std::string_view kErrorPrefix = "Ollama error: ";
 constexpr std::string_view kEmptyReply = "Ollama error: empty streamed response";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kLineTooLong = "a streamed line is longer than 16 MiB";
-constexpr std::string_view kTooDeep = "the document nests deeper than 512 levels";
 static_assert(kMaxJsonDepth == 512, "the message names the depth");
 static_assert(kOllamaMaxLineBytes == std::size_t{16} << 20, "the message names the bound");
 
@@ -440,7 +439,7 @@ Result<std::vector<std::string>> ollama_list_models(std::string_view base_url) {
   if (!reply) return fail(std::string(kErrorPrefix) + reply.error().text);
   // Checked before parsing: a reader builds every level it opens, so a few
   // megabytes of brackets would take gigabytes.
-  if (json_nesting_exceeds(reply->body)) return fail(std::string(kErrorPrefix) + std::string(kTooDeep));
+  if (json_nesting_exceeds(reply->body)) return fail(std::string(kErrorPrefix) + nesting_too_deep_message());
   Json document;
   try {
     document = Json::parse(reply->body);
