@@ -26,7 +26,8 @@ PrivateBus::PrivateBus() {
   int fds[2];
   if (::pipe(fds) != 0) return;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  start_tied({*daemon, "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])});
+  start_tied({*daemon, "--session", "--nofork", "--nopidfile", "--address=unix:dir=" + dir_.path().string(),
+              "--print-address=" + std::to_string(fds[1])});
   ::close(fds[1]);
   char c;
   while (::read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);

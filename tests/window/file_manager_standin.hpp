@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace arvelle::test {
 
 class PrivateBus {
@@ -22,6 +24,7 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir dir_;  // holds the bus socket, which a killed daemon leaves behind
   std::string address_;
 };
 
