@@ -1,6 +1,12 @@
 #include "core/json.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
+
+#include "core/text.hpp"
 
 namespace arvelle {
 
@@ -24,25 +30,198 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 
 namespace {
 
-class FileOutput : public nlohmann::detail::output_adapter_protocol<char> {
+// Collects the written text and hands it to the stream in large pieces: an
+// answer of a million small values costs a few hundred stream calls, not
+// millions. Nothing here allocates.
+class BlockOutput : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit FileOutput(std::FILE* out) : out_(out) {}
-  void write_character(char c) override { std::fputc(c, out_); }
-  void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, out_); }
+  explicit BlockOutput(std::FILE* out) : out_(out) {}
+  BlockOutput(const BlockOutput&) = delete;
+  BlockOutput& operator=(const BlockOutput&) = delete;
+  ~BlockOutput() override { flush(); }
+
+  void write_character(char c) override {
+    if (used_ == sizeof block_) flush();
+    block_[used_++] = c;
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    if (length > sizeof block_ - used_) {
+      flush();
+      if (length >= sizeof block_) {
+        std::fwrite(s, 1, length, out_);
+        return;
+      }
+    }
+    std::memcpy(block_ + used_, s, length);
+    used_ += length;
+  }
+  void flush() {
+    if (used_ != 0) std::fwrite(block_, 1, used_, out_);
+    used_ = 0;
+  }
 
  private:
   std::FILE* out_;
+  std::size_t used_ = 0;
+  char block_[16384];
+};
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of each byte of `block` that is below 0x20, a quotation mark
+// or a backslash: the bytes JSON writes as escapes.
+constexpr std::uint64_t escape_bytes(std::uint64_t block) {
+  const std::uint64_t quote = block ^ (kOnes * '"');
+  const std::uint64_t backslash = block ^ (kOnes * '\\');
+  const std::uint64_t below = (block & ~kHighs) + kOnes * (0x80 - 0x20);
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ~below) & ~block & kHighs;
+}
+
+// Where the first byte needing an escape lies in s[from, end), or end.
+std::size_t next_escape(const char* s, std::size_t from, std::size_t end) {
+  std::size_t i = from;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s + i, 8);
+    if (escape_bytes(block) != 0) break;
+  }
+  for (; i < end; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == '"' || b == '\\') return i;
+  }
+  return end;
+}
+
+bool has_high_bytes(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t seen = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s.data() + i, 8);
+    seen |= block;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & kHighs) != 0;
+}
+
+// The compact serialiser's own output, written in long runs. Text that is
+// UTF-8 is copied through with only '"', '\\' and bytes below 0x20 escaped,
+// exactly as the library escapes them without ensure_ascii; whatever else
+// (text that is not UTF-8, floating point numbers, binary values) is left
+// to the library's serialiser, so its wording and replacement characters
+// stay its own.
+class FastWriter {
+ public:
+  explicit FastWriter(std::FILE* out) : output_(out) {}
+
+  void value(const OJson& v) {
+    switch (v.type()) {
+      case OJson::value_t::object: {
+        const auto& object = v.get_ref<const OJson::object_t&>();
+        output_.write_character('{');
+        bool first = true;
+        for (const auto& [key, item] : object) {
+          if (!first) output_.write_character(',');
+          first = false;
+          if (!text(key)) library().dump(OJson(key), false, false, 0);
+          output_.write_character(':');
+          value(item);
+        }
+        output_.write_character('}');
+        return;
+      }
+      case OJson::value_t::array: {
+        const auto& array = v.get_ref<const OJson::array_t&>();
+        output_.write_character('[');
+        bool first = true;
+        for (const auto& item : array) {
+          if (!first) output_.write_character(',');
+          first = false;
+          value(item);
+        }
+        output_.write_character(']');
+        return;
+      }
+      case OJson::value_t::string:
+        if (!text(v.get_ref<const OJson::string_t&>())) library().dump(v, false, false, 0);
+        return;
+      case OJson::value_t::number_integer: number(v.get<std::int64_t>()); return;
+      case OJson::value_t::number_unsigned: number(v.get<std::uint64_t>()); return;
+      case OJson::value_t::boolean:
+        if (v.get<bool>())
+          output_.write_characters("true", 4);
+        else
+          output_.write_characters("false", 5);
+        return;
+      case OJson::value_t::null: output_.write_characters("null", 4); return;
+      default: library().dump(v, false, false, 0); return;
+    }
+  }
+
+ private:
+  // Writes `s` quoted and escaped; false, having written nothing, when it
+  // is not UTF-8.
+  bool text(std::string_view s) {
+    if (has_high_bytes(s) && !is_valid_utf8(s)) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    output_.write_character('"');
+    for (std::size_t from = 0;;) {
+      const std::size_t at = next_escape(s.data(), from, s.size());
+      output_.write_characters(s.data() + from, at - from);
+      if (at == s.size()) break;
+      const auto b = static_cast<unsigned char>(s[at]);
+      char escape[6] = {'\\', static_cast<char>(b), 0, 0, 0, 0};
+      std::size_t length = 2;
+      switch (b) {
+        case '"':
+        case '\\': break;
+        case '\b': escape[1] = 'b'; break;
+        case '\t': escape[1] = 't'; break;
+        case '\n': escape[1] = 'n'; break;
+        case '\f': escape[1] = 'f'; break;
+        case '\r': escape[1] = 'r'; break;
+        default:
+          escape[1] = 'u';
+          escape[2] = escape[3] = '0';
+          escape[4] = kHex[b >> 4];
+          escape[5] = kHex[b & 0xF];
+          length = 6;
+      }
+      output_.write_characters(escape, length);
+      from = at + 1;
+    }
+    output_.write_character('"');
+    return true;
+  }
+
+  template <typename Number>
+  void number(Number n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    output_.write_characters(digits, static_cast<std::size_t>(end - digits));
+  }
+
+  // Made on first use: most answers never need it.
+  nlohmann::detail::serializer<OJson>& library() {
+    if (!library_) {
+      // An empty owner: the adapter points at the output on this frame.
+      library_.emplace(nlohmann::detail::output_adapter_t<char>(std::shared_ptr<void>(), &output_), ' ',
+                       OJson::error_handler_t::replace);
+    }
+    return *library_;
+  }
+
+  BlockOutput output_;
+  std::optional<nlohmann::detail::serializer<OJson>> library_;
 };
 
 }  // namespace
 
 void write_json(std::FILE* out, const OJson& value) {
-  // The adapter lives on this frame; an empty owner keeps the pointer from
-  // allocating, so serialising allocates nothing at all.
-  FileOutput file(out);
-  nlohmann::detail::output_adapter_t<char> adapter(std::shared_ptr<void>(), &file);
-  nlohmann::detail::serializer<OJson> serializer(adapter, ' ', OJson::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
+  // UTF-8 text, integers and containers are written without allocating.
+  FastWriter writer(out);
+  writer.value(value);
 }
 
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {

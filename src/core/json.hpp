@@ -20,9 +20,10 @@ std::string describe_json(const Json& value);
 // "invalid type: <value>, expected <expected>".
 std::string invalid_type(const Json& value, std::string_view expected);
 
-// Writes `value` to `out` as compact JSON (invalid UTF-8 replaced), piece by
-// piece as it is serialised: however large the value, no copy of it is
-// built as text.
+// Writes `value` to `out` as compact JSON, byte for byte as
+// value.dump(-1, ' ', false, replace) gives it (invalid UTF-8 replaced), piece
+// by piece as it is serialised: however large the value, no copy of it is
+// built as text. Long text goes out in long runs.
 void write_json(std::FILE* out, const OJson& value);
 
 // How deep a JSON document read from outside may nest. Far beyond any real

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -79,6 +80,75 @@ TEST(JsonWriting, WrittenAsItIsSerialisedMatchesTheDump) {
     ASSERT_EQ(std::fread(written.data(), 1, written.size(), out), written.size());
     std::fclose(out);
     EXPECT_TRUE(written == value.dump(-1, ' ', false, OJson::error_handler_t::replace)) << written.substr(0, 80);
+  }
+}
+
+std::string written_json(const OJson& value) {
+  std::FILE* out = std::tmpfile();
+  if (out == nullptr) return "no temporary file";
+  write_json(out, value);
+  std::string written(static_cast<size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  const size_t got = std::fread(written.data(), 1, written.size(), out);
+  std::fclose(out);
+  written.resize(got);
+  return written;
+}
+
+// Text built from pieces the escaping and the UTF-8 check treat apart:
+// every control byte, quote, backslash, DEL, valid sequences of each length
+// and the ways a sequence breaks, at every offset against the 8-byte blocks.
+std::string generated_text(std::mt19937& random) {
+  static const std::vector<std::string> pieces{
+      "a", "plain words ", "\"", "\\", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAC", "\xFF", "\x80",
+      "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xF0\x9F", "\xC3", "/", "<", "\xEF\xBF\xBD",
+      std::string(1, '\0'), std::string(37, 'x')};
+  std::string text;
+  const int count = static_cast<int>(random() % 24);
+  for (int i = 0; i < count; ++i) {
+    const unsigned pick = random() % (pieces.size() + 32);
+    if (pick < 32)
+      text.push_back(static_cast<char>(pick));  // a control byte
+    else
+      text += pieces[pick - 32];
+  }
+  return text;
+}
+
+OJson generated_value(std::mt19937& random, int depth) {
+  switch (random() % (depth > 3 ? 7 : 9)) {
+    case 0: return nullptr;
+    case 1: return random() % 2 == 0;
+    case 2: return static_cast<std::int64_t>(random()) - (std::int64_t{1} << 31) * static_cast<int>(random() % 3);
+    case 3: return std::uint64_t{0xFFFFFFFFFFFFFFFFull} - random() % 4;
+    case 4: return static_cast<double>(static_cast<int>(random())) / 7.0;
+    case 5:
+    case 6: return generated_text(random);
+    case 7: {
+      OJson array = OJson::array();
+      for (unsigned i = random() % 5; i > 0; --i) array.push_back(generated_value(random, depth + 1));
+      return array;
+    }
+    default: {
+      OJson object = OJson::object();
+      for (unsigned i = random() % 5; i > 0; --i) object[generated_text(random)] = generated_value(random, depth + 1);
+      return object;
+    }
+  }
+}
+
+TEST(JsonWriting, GeneratedValuesAreWrittenAsTheDumpWritesThem) {
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 4000; ++round) {
+    const OJson value = generated_value(random, 0);
+    const std::string expected = value.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    ASSERT_TRUE(written_json(value) == expected) << "round " << round << ": " << expected.substr(0, 200);
+  }
+  // Long text with escapes and non-ASCII far apart, past the writer's blocks.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += std::string(static_cast<size_t>(i % 97), 'w') + (i % 5 == 0 ? "\n\xC3\xA9\"" : "\t");
+  for (const OJson& value : {OJson(text), OJson(text + "\xFF"), OJson::array({text, 1, text})}) {
+    EXPECT_TRUE(written_json(value) == value.dump(-1, ' ', false, OJson::error_handler_t::replace));
   }
 }
 
