@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "core/file_io.hpp"
@@ -334,8 +335,8 @@ std::vector<CaptionSegment> parse_vtt_cues(std::string_view text) {
   return segments;
 }
 
-Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
-                                               const std::string& file_id) {
+Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
+                                     const std::string& file_id) {
   std::error_code ec;
   fs::create_directories(output_dir, ec);  // a folder that cannot be made shows up at the listing
 
@@ -373,11 +374,24 @@ Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std
   captions.segments = parse_vtt_cues(*text);
   captions.duration_ms = captions.segments.empty() ? 0 : captions.segments.back().end_ms;
 
-  auto json_text = captions_file_text(captions);
-  if (!json_text) return fail(json_text.error());
-  if (auto ok = replace_file_atomically(fs::path(output_dir) / (id + "-closed-captions.json"), *json_text); !ok)
-    return fail(ok.error());
-  return captions;
+  // The file is written and synced while the answer is built: neither
+  // changes the captions, and the answer goes back only once the file is
+  // safely on disk.
+  const fs::path json_path = fs::path(output_dir) / (id + "-closed-captions.json");
+  const auto write_file = [&captions, &json_path]() -> Status {
+    auto json_text = captions_file_text(captions);
+    if (!json_text) return fail(json_text.error());
+    return replace_file_atomically(json_path, *json_text);
+  };
+  std::future<Status> written;
+  try {
+    written = std::async(std::launch::async, write_file);
+  } catch (const std::system_error&) {
+    // No thread to spare: the file is written first, on this one.
+  }
+  OJson answer = to_json(captions);
+  if (auto ok = written.valid() ? written.get() : write_file(); !ok) return fail(ok.error());
+  return answer;
 }
 
 std::string youtube_audio_refusal(std::string_view url) { return format_message(kAudioRefusal, url); }

@@ -42,9 +42,10 @@ std::uint64_t parse_vtt_timestamp(std::string_view text);
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
 
 // Runs yt-dlp for the captions, renames the WebVTT file it wrote to
-// "<id>-closed-captions.vtt", writes "<id>-closed-captions.json".
-Result<YoutubeCaptions> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
-                                               const std::string& file_id);
+// "<id>-closed-captions.vtt", writes "<id>-closed-captions.json" and gives
+// the record as the page receives it (to_json's answer).
+Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
+                                     const std::string& file_id);
 
 // The audio of a YouTube video is never downloaded: videos are taken in
 // through their captions instead. The refusal names the address.

@@ -17,9 +17,7 @@ Result<OJson> fetch_youtube_metadata_cmd(App&, const Args& args) {
 }
 
 Result<OJson> fetch_youtube_captions_cmd(App&, const Args& args) {
-  auto captions = fetch_youtube_captions(args.string("url"), args.string("outputDir"), args.string("fileId"));
-  if (!captions) return fail(captions.error());
-  return to_json(std::move(*captions));
+  return fetch_youtube_captions(args.string("url"), args.string("outputDir"), args.string("fileId"));
 }
 
 Result<OJson> download_youtube_audio_cmd(App&, const Args& args) {
