@@ -153,6 +153,18 @@ TEST_F(YoutubeInfo, CaptionFailures) {
   }
 }
 
+TEST_F(YoutubeInfo, ACaptionRecordThatCannotBeSavedIsAnError) {
+  // The record's name is taken by a folder with something in it: the answer
+  // is built alongside the write, but only a saved record is answered.
+  const fs::path out = work / "blocked";
+  fs::create_directories(out / "f-closed-captions.json" / "kept");
+  Headless h(isolated(home, fake_ytdlp("while [ \"$1\" != \"-o\" ]; do shift; done; "
+                                       "printf 'WEBVTT\\n\\n00:00.000 --> 00:01.000\\nhi\\n' > \"$2.en.vtt\"\n")));
+  EXPECT_FALSE(
+      error_of(h.call("fetch_youtube_captions", {{"url", "u"}, {"outputDir", out.string()}, {"fileId", "f"}})).empty());
+  EXPECT_TRUE(fs::is_directory(out / "f-closed-captions.json" / "kept"));
+}
+
 TEST_F(YoutubeInfo, ARealVideoWithoutCaptions) {
   Headless h(isolated(home));
   EXPECT_EQ(error_of(h.call("fetch_youtube_captions", {{"url", server.url("/clip.mp4")},
