@@ -205,13 +205,17 @@ class LinePeer {
     }
   }
   // The next line, without its line feed.
-  std::string read_line() {
+  std::string read_line() { return std::string(next_line()); }
+  // The same without a copy: valid until the next read. A large answer is
+  // not copied again on the bench's side, in fresh memory, inside the time.
+  std::string_view next_line() {
+    buffer_.erase(0, taken_);
+    taken_ = 0;
     for (;;) {
       if (const size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
         scanned_ = 0;
-        return line;
+        taken_ = nl + 1;
+        return std::string_view(buffer_).substr(0, nl);
       }
       scanned_ = buffer_.size();
       char chunk[1 << 16];
@@ -227,6 +231,7 @@ class LinePeer {
   int to_ = -1, from_ = -1;
   std::string buffer_;
   size_t scanned_ = 0;
+  size_t taken_ = 0;  // bytes of buffer_ handed out as a line
 };
 
 // The real backend over its JSON-lines bridge, with its home, data and
@@ -246,17 +251,7 @@ class Backend {
   }
   // Sends a line made by line() and waits for its answer; events on the
   // way are passed over. Throws with the error when the command failed.
-  std::string call(const std::string& command_line) {
-    process_.send(command_line);
-    const std::string head = "{\"id\":" + std::to_string(next_id_) + ",";
-    for (;;) {
-      std::string reply = process_.read_line();
-      if (!reply.starts_with(head)) continue;
-      if (reply.compare(head.size(), 5, "\"ok\":") != 0)
-        throw std::runtime_error("the command failed: " + reply.substr(0, 400));
-      return reply;
-    }
-  }
+  std::string call(const std::string& command_line) { return std::string(answer_to(command_line)); }
   // Sends lines made by line() at once and waits until each is answered,
   // in whatever order the answers come.
   void send_all(const std::vector<std::string>& lines) {
@@ -264,16 +259,29 @@ class Backend {
     for (const auto& l : lines) joined += l;
     process_.send(joined);
     for (size_t answered = 0; answered < lines.size();)
-      if (process_.read_line().starts_with("{\"id\":")) ++answered;
+      if (process_.next_line().starts_with("{\"id\":")) ++answered;
   }
   // The time a page waits for the answer.
   double timed_call(const std::string& command_line) {
     const auto start = Clock::now();
-    call(command_line);
+    answer_to(command_line);
     return seconds_since(start);
   }
 
  private:
+  // The answer's line, valid until the next read.
+  std::string_view answer_to(const std::string& command_line) {
+    process_.send(command_line);
+    const std::string head = "{\"id\":" + std::to_string(next_id_) + ",";
+    for (;;) {
+      const std::string_view reply = process_.next_line();
+      if (!reply.starts_with(head)) continue;
+      if (reply.compare(head.size(), 5, "\"ok\":") != 0)
+        throw std::runtime_error("the command failed: " + std::string(reply.substr(0, 400)));
+      return reply;
+    }
+  }
+
   static fs::path make_home() {
     static int count = 0;
     const fs::path home = Scratch::dir() / ("home-" + std::to_string(++count));

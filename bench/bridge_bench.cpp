@@ -17,7 +17,7 @@ class Peer {
  public:
   Peer() : process_({"/proc/self/exe", "--peer"}, {}) {}
   void send(const std::string& line) { process_.send(line); }
-  void read() { process_.read_line(); }
+  void read() { process_.next_line(); }
 
  private:
   LinePeer process_;

@@ -118,6 +118,10 @@ Result<std::shared_ptr<std::mutex>> file_write_lock(int dir_fd, const std::strin
 }
 
 Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view content, const ReplaceAt& how) {
+  return write_and_rename_at(dir_fd, name, [content](const PieceSink& put) { return put(content); }, how);
+}
+
+Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how) {
   const std::string temp = temp_name_for(name);
   // A leftover of a write cut short, or anything planted at the name, goes
   // first, so the fresh file can be created exclusively.
@@ -125,7 +129,8 @@ Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view
   Fd out(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fail(os_error_text(errno));
   if (how.mode && ::fchmod(out.get(), *how.mode) != 0) return fail(os_error_text(errno));
-  if (auto ok = write_all(out.get(), content); !ok) return ok;
+  const int fd = out.get();
+  if (auto ok = produce([fd](std::string_view piece) { return write_all(fd, piece); }); !ok) return ok;
   if (how.sync && ::fsync(out.get()) != 0) return fail(os_error_text(errno));
   if (auto ok = out.close(); !ok) return ok;
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(os_error_text(errno));
@@ -133,6 +138,10 @@ Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view
 }
 
 Status replace_file_atomically(const std::filesystem::path& requested, std::string_view content) {
+  return replace_file_atomically(requested, [content](const PieceSink& put) { return put(content); });
+}
+
+Status replace_file_atomically(const std::filesystem::path& requested, const ContentProducer& produce) {
   // Through a symbolic link, the file it names is replaced and the link
   // stays, as with a rewrite in place.
   auto path = link_destination(requested);
@@ -155,7 +164,7 @@ Status replace_file_atomically(const std::filesystem::path& requested, std::stri
   struct stat old_file{};
   if (::fstatat(folder.get(), name.c_str(), &old_file, 0) == 0 && S_ISREG(old_file.st_mode))
     how.mode = old_file.st_mode & 07777;
-  if (auto ok = write_and_rename_at(folder.get(), name, content, how); !ok) {
+  if (auto ok = write_and_rename_at(folder.get(), name, produce, how); !ok) {
     ::unlinkat(folder.get(), temp_name_for(name).c_str(), 0);
     return ok;
   }

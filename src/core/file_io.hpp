@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,13 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // in this process take turns.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Content made piece by piece: `produce` hands each piece to the function it
+// is given, which writes it out and fails when the write fails. A large file
+// then needs no copy of itself in memory.
+using PieceSink = std::function<Status(std::string_view piece)>;
+using ContentProducer = std::function<Status(const PieceSink& put)>;
+Status replace_file_atomically(const std::filesystem::path& path, const ContentProducer& produce);
+
 // The one temporary name that stands in for `name` while it is replaced.
 // Being fixed, a write cut short leaves at most one such file, and the next
 // write of the same file removes it.
@@ -98,6 +106,7 @@ struct ReplaceAt {
 // writes `content`, and renames it over `name`. On failure the temporary
 // file may stay; the caller holds file_write_lock for `name`.
 Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view content, const ReplaceAt& how);
+Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how);
 
 // Writes all bytes to a descriptor, retrying short writes.
 Status write_all(int fd, std::string_view content);

@@ -256,19 +256,29 @@ OJson to_json(YoutubeCaptions captions) {
   return out;
 }
 
-Result<std::string> captions_file_text(const YoutubeCaptions& c) {
-  size_t size = 96 + c.language_code.size();
-  for (const auto& s : c.segments) size += 96 + s.text.size();
-  std::string out;
-  out.reserve(size);
+namespace {
+
+// The saved record as the JSON writer pretty-prints it, appended to `out`.
+// After each segment `segment_done(out)` may take what `out` holds (its
+// Status failing ends the record there). False in `utf8` when a text is not
+// UTF-8: nothing after that text is appended.
+template <typename SegmentDone>
+Status append_captions_record(const YoutubeCaptions& c, std::string& out, bool& utf8, SegmentDone&& segment_done) {
+  // Most texts are ASCII: only those with other bytes are checked.
+  const auto text = [&out, &utf8](std::string_view s) {
+    const size_t from = out.size();
+    if (append_json_string(out, s) && !is_valid_utf8(std::string_view(out).substr(from))) utf8 = false;
+    return utf8;
+  };
+  utf8 = true;
   out.append("{\n  \"duration_ms\": ");
   append_number(out, c.duration_ms);
   out.append(",\n  \"language_code\": ");
-  bool ascii_only = !append_json_string(out, c.language_code);
+  if (!text(c.language_code)) return {};
   out.append(",\n  \"segments\": ");
   if (c.segments.empty()) {
     out.append("[]\n}");
-    return out;
+    return {};
   }
   out.append("[\n");
   for (size_t i = 0; i < c.segments.size(); ++i) {
@@ -278,19 +288,60 @@ Result<std::string> captions_file_text(const YoutubeCaptions& c) {
     out.append(",\n      \"end_ms\": ");
     append_number(out, s.end_ms);
     out.append(",\n      \"text\": ");
-    if (append_json_string(out, s.text)) ascii_only = false;
+    if (!text(s.text)) return {};
     out.append("\n    }");
+    if (auto ok = segment_done(out); !ok) return ok;
   }
   out.append("\n  ]\n}");
-  // Text that is not UTF-8 is refused as the JSON writer refuses it, with
-  // its own description.
-  if (!ascii_only && !is_valid_utf8(out)) {
-    try {
-      return to_json(c).dump(2);
-    } catch (const OJson::exception& e) {
-      return fail(e.what());
-    }
+  return {};
+}
+
+// Text that is not UTF-8 is refused as the JSON writer refuses it, with its
+// own description.
+Result<std::string> json_writer_verdict(const YoutubeCaptions& c) {
+  try {
+    return to_json(c).dump(2);
+  } catch (const OJson::exception& e) {
+    return fail(e.what());
   }
+}
+
+// The record goes to the file in pieces of about this size, from one buffer
+// reused for the whole file: a string of the whole record would take as
+// much fresh memory as the file itself.
+constexpr size_t kFilePiece = size_t{1} << 20;
+
+Status write_captions_file(const fs::path& path, const YoutubeCaptions& c) {
+  bool utf8 = true;
+  auto written = replace_file_atomically(path, [&](const PieceSink& put) -> Status {
+    std::string piece;
+    piece.reserve(kFilePiece + 4096);
+    auto ok = append_captions_record(c, piece, utf8, [&put](std::string& out) -> Status {
+      if (out.size() < kFilePiece) return {};
+      auto sent = put(out);
+      out.clear();
+      return sent;
+    });
+    if (!ok) return ok;
+    if (!utf8) return fail("not UTF-8");  // nothing is left of the temporary file
+    return put(piece);
+  });
+  if (utf8) return written;
+  auto text = json_writer_verdict(c);
+  if (!text) return fail(text.error());
+  return replace_file_atomically(path, *text);
+}
+
+}  // namespace
+
+Result<std::string> captions_file_text(const YoutubeCaptions& c) {
+  size_t size = 96 + c.language_code.size();
+  for (const auto& s : c.segments) size += 96 + s.text.size();
+  std::string out;
+  out.reserve(size);
+  bool utf8 = true;
+  (void)append_captions_record(c, out, utf8, [](std::string&) { return Status{}; });
+  if (!utf8) return json_writer_verdict(c);
   return out;
 }
 
@@ -379,9 +430,7 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
   // safely on disk.
   const fs::path json_path = fs::path(output_dir) / (id + "-closed-captions.json");
   const auto write_file = [&captions, &json_path]() -> Status {
-    auto json_text = captions_file_text(captions);
-    if (!json_text) return fail(json_text.error());
-    return replace_file_atomically(json_path, *json_text);
+    return write_captions_file(json_path, captions);
   };
   std::future<Status> written;
   try {
