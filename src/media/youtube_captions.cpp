@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <system_error>
 
 #include "core/file_io.hpp"
@@ -425,22 +424,11 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
   captions.segments = parse_vtt_cues(*text);
   captions.duration_ms = captions.segments.empty() ? 0 : captions.segments.back().end_ms;
 
-  // The file is written and synced while the answer is built: neither
-  // changes the captions, and the answer goes back only once the file is
-  // safely on disk.
-  const fs::path json_path = fs::path(output_dir) / (id + "-closed-captions.json");
-  const auto write_file = [&captions, &json_path]() -> Status {
-    return write_captions_file(json_path, captions);
-  };
-  std::future<Status> written;
-  try {
-    written = std::async(std::launch::async, write_file);
-  } catch (const std::system_error&) {
-    // No thread to spare: the file is written first, on this one.
-  }
-  OJson answer = to_json(captions);
-  if (auto ok = written.valid() ? written.get() : write_file(); !ok) return fail(ok.error());
-  return answer;
+  // The answer goes back only once the file is safely on disk; it then
+  // takes the texts over instead of copying them.
+  if (auto ok = write_captions_file(fs::path(output_dir) / (id + "-closed-captions.json"), captions); !ok)
+    return fail(ok.error());
+  return to_json(std::move(captions));
 }
 
 std::string youtube_audio_refusal(std::string_view url) { return format_message(kAudioRefusal, url); }

@@ -107,6 +107,10 @@ class HeadlessShell : public Shell {
     // Every line is flushed as a whole; a large buffer lets a large answer
     // go out in few writes.
     std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 20);
+    // And a larger pipe takes those writes in fewer wake-ups of the reader
+    // (where standard output is no pipe, or the system says no, nothing
+    // changes).
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     XdgPaths paths;
     App app(*this, paths);
     app_ = &app;
