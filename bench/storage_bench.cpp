@@ -7,6 +7,11 @@
 //   write_project_manifest, 1 KB / 1 MB / 10 MB
 //       vs  the same replacement done bare: backup copy of the old file,
 //           temporary file written and fsynced, renamed over, folder fsynced
+//       and, as a second figure, the floor of any bridge of lines over a
+//       pipe beside the same bare replacement: the same command line sent
+//       through a pipe (enlarged, as the bridge's own) to a bare reader
+//       that then does the bare replacement of as many bytes as the
+//       manifest holds, with no JSON read at all
 //   copy_file, 1 GB (ARVELLE_BENCH_COPY_MB to change)
 //       vs  cp
 // Goals: at most 1.5 x find, 1.5 x the bare write for 1 MB and 10 MB, 1.1 x cp.
@@ -83,6 +88,29 @@ void bare_replace(const fs::path& dir, const std::string& bytes) {
   ::close(d);
 }
 
+// The line floor's reader: for each line on standard input, the bare
+// replacement of its first `size` bytes in `dir`, then one short line back.
+int line_floor_main(const char* dir, const char* size_text) {
+  const size_t size = std::stoul(size_text);
+  (void)::fcntl(0, F_SETPIPE_SZ, 1 << 20);
+  std::string line;
+  static char buf[1 << 20];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    for (const char* p = buf; p != buf + n;) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(buf + n - p)));
+      line.append(p, nl ? nl : buf + n);
+      if (!nl) break;
+      bare_replace(dir, line.substr(0, std::min(size, line.size())));
+      line.clear();
+      if (::write(1, "{}\n", 3) != 3) return 1;
+      p = nl + 1;
+    }
+  }
+}
+
 double timed_tool(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
   if (!run_quietly(argv)) throw std::runtime_error(argv[0] + " failed");
@@ -129,13 +157,24 @@ int bench_main() {
     // The first write of each side makes the file the later ones back up.
     backend.call(write);
     bare_replace(bare, manifest);
-    figures.push_back(alternate(
-        std::string("write_project_manifest, ") + label, pairs(count), [&] { return backend.timed_call(write); },
-        [&] {
-          const auto start = Clock::now();
-          bare_replace(bare, manifest);
-          return seconds_since(start);
-        }));
+    const auto bare_write = [&] {
+      const auto start = Clock::now();
+      bare_replace(bare, manifest);
+      return seconds_since(start);
+    };
+    figures.push_back(alternate(std::string("write_project_manifest, ") + label, pairs(count),
+                                [&] { return backend.timed_call(write); }, bare_write));
+    const fs::path floor_dir = Scratch::dir() / "floor-manifest";
+    fs::create_directories(floor_dir);
+    LinePeer floor({"/proc/self/exe", "--line-floor", floor_dir.string(), std::to_string(bytes)}, {});
+    const auto floor_write = [&] {
+      const auto start = Clock::now();
+      floor.send(write);
+      floor.next_line();
+      return seconds_since(start);
+    };
+    floor_write();
+    figures.push_back(alternate(std::string("  line floor, ") + label, pairs(count), floor_write, bare_write));
   }
   fs::remove_all(ours);
   fs::remove_all(bare);
@@ -161,12 +200,16 @@ int bench_main() {
       }));
 
   print_figures(
-      "arvelle = the command through the headless bridge; peer = "
-      "find, cp, or the bare replacement.",
+      "arvelle = the command through the headless bridge (line floor: the "
+      "line through a pipe to a bare reader, then the bare replacement); "
+      "peer = find, cp, or the bare replacement.",
       "arvelle", "peer", figures);
   return 0;
 }
 
 }  // namespace
 
-int main() { return guarded_main("storage_bench", bench_main); }
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--line-floor") return line_floor_main(argv[2], argv[3]);
+  return guarded_main("storage_bench", bench_main);
+}
