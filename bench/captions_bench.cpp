@@ -6,12 +6,16 @@
 //   - fetch_youtube_captions through the real `arvelle --headless` beside
 //     yt-dlp alone with the same command line on the same local page (a
 //     <track> of that size); goal: at most 0.5 s added per 100 MB, the same
-//     cost per MB at every size.
+//     cost per MB at every size. yt-dlp's own time varies from run to run
+//     by more than what the command adds to a small file, so the command's
+//     own part is given as well: its whole time less that of the yt-dlp run
+//     inside it, timed by a wrapper the backend finds first on its PATH.
 // ARVELLE_BENCH_SIZES_MB="1 10" picks sizes; ARVELLE_BENCH_PAIRS scales the
 // number of pairs.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "../tests/youtube/local_server.hpp"
@@ -86,12 +90,48 @@ std::vector<int> sizes_mb() {
   return sizes;
 }
 
-std::string per_mb_note(const Figure& f, int mb) {
-  const double added = median(f.program) - median(f.peer);
-  char note[96];
-  std::snprintf(note, sizeof note, "added %.3f s = %.3f s per 100 MB", added, added * 100.0 / mb);
+// The time added, as the median of the pairs' differences (the two runs of
+// a pair meet the machine in the same state), and the command's own part.
+std::string per_mb_note(const Figure& f, const std::vector<double>& own_parts, int mb) {
+  std::vector<double> differences;
+  for (size_t i = 0; i < f.program.size() && i < f.peer.size(); ++i) differences.push_back(f.program[i] - f.peer[i]);
+  const double added = median(differences), own = median(own_parts);
+  char note[160];
+  std::snprintf(note, sizeof note, "added %.3f s = %.3f s per 100 MB; own part %.3f s = %.3f s per 100 MB", added,
+                added * 100.0 / mb, own, own * 100.0 / mb);
   return note;
 }
+
+// A yt-dlp that notes when the real one starts and ends (nanoseconds of
+// the system clock, one line each) and passes its exit status on.
+class TimedYtdlp {
+ public:
+  explicit TimedYtdlp(const fs::path& dir) : dir_(dir), log_(dir / "runs.log") {
+    fs::create_directories(dir_);
+    const std::string real = output_of({"/bin/sh", "-c", "command -v yt-dlp"});
+    if (real.empty()) throw std::runtime_error("no yt-dlp on PATH");
+    write_text(dir_ / "yt-dlp", "#!/bin/sh\ndate +%s%N >> '" + log_.string() + "'\n'" + real +
+                                    "' \"$@\"\nstatus=$?\ndate +%s%N >> '" + log_.string() + "'\nexit $status\n");
+    fs::permissions(dir_ / "yt-dlp", fs::perms::owner_all);
+  }
+  // PATH for the backend, the wrapper first.
+  std::string path() const { return dir_.string() + ":" + std::getenv("PATH"); }
+  // The length of the last run, in seconds.
+  double last_run() const {
+    std::ifstream in(log_);
+    std::vector<long long> marks;
+    for (long long t; in >> t;) marks.push_back(t);
+    if (marks.size() < 2 || marks.size() % 2 != 0) throw std::runtime_error("the yt-dlp wrapper left no run");
+    return static_cast<double>(marks.back() - marks[marks.size() - 2]) / 1e9;
+  }
+
+ private:
+  static std::string output_of(const std::vector<std::string>& argv) {
+    LinePeer tool(argv, {});
+    return tool.read_line();
+  }
+  fs::path dir_, log_;
+};
 
 int bench_main() {
   const fs::path root = Scratch::dir();
@@ -128,7 +168,8 @@ int bench_main() {
 
   test::LocalServer server(site);
   server.release();
-  Backend backend;
+  TimedYtdlp timed_ytdlp(root / "timed-yt-dlp");
+  Backend backend({{"PATH", timed_ytdlp.path()}});
   const fs::path ours = backend.workspace() / "captions", bare = root / "bare";
   for (const int mb : sizes) {
     const std::string url = server.url("/page-" + std::to_string(mb) + ".html");
@@ -145,9 +186,14 @@ int bench_main() {
                                             (bare / "clip").string(),
                                             "--",
                                             url};
+    std::vector<double> own_parts;
     Figure f = alternate(
         "fetch_youtube_captions " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 7),
-        [&] { return backend.timed_call(line); },
+        [&] {
+          const double seconds = backend.timed_call(line);
+          own_parts.push_back(seconds - timed_ytdlp.last_run());
+          return seconds;
+        },
         [&] {
           const auto start = Clock::now();
           if (!run_quietly(ytdlp)) throw std::runtime_error("yt-dlp failed on " + url);
@@ -157,7 +203,7 @@ int bench_main() {
           fs::remove_all(ours);
           fs::remove_all(bare);
         });
-    f.note = per_mb_note(f, mb);
+    f.note = per_mb_note(f, own_parts, mb);
     fetches.push_back(std::move(f));
   }
   readers.insert(readers.end(), fetches.begin(), fetches.end());
