@@ -155,6 +155,13 @@ class FastWriter {
           output_.write_characters("false", 5);
         return;
       case OJson::value_t::null: output_.write_characters("null", 4); return;
+      case OJson::value_t::binary:
+        if (const auto* text = prewritten_text(v)) {
+          output_.write_characters(reinterpret_cast<const char*>(text->data()), text->size());
+          return;
+        }
+        library().dump(v, false, false, 0);
+        return;
       default: library().dump(v, false, false, 0); return;
     }
   }
@@ -216,7 +223,21 @@ class FastWriter {
   std::optional<nlohmann::detail::serializer<OJson>> library_;
 };
 
+// The binary subtype that marks a prewritten answer ('J').
+constexpr std::uint64_t kPrewrittenSubtype = 0x4A;
+
 }  // namespace
+
+OJson prewritten_json(std::vector<std::uint8_t> text) {
+  return OJson::binary(std::move(text), kPrewrittenSubtype);
+}
+
+const std::vector<std::uint8_t>* prewritten_text(const OJson& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kPrewrittenSubtype) return nullptr;
+  return &bytes;
+}
 
 void write_json(std::FILE* out, const OJson& value) {
   // UTF-8 text, integers and containers are written without allocating.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,16 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // by piece as it is serialised: however large the value, no copy of it is
 // built as text. Long text goes out in long runs.
 void write_json(std::FILE* out, const OJson& value);
+
+// An answer whose JSON text a command has already written, standing in its
+// place in a result: write_json puts the text out as it is, and
+// answer_text() gives it. For large records, where a tree of values would
+// cost more than the text itself. The text must be compact JSON, as
+// write_json would have written the record. (Carried as binary bytes of a
+// subtype of our own; no value built from outside has binary content.)
+OJson prewritten_json(std::vector<std::uint8_t> text);
+// The text of a prewritten answer; nothing for any other value.
+const std::vector<std::uint8_t>* prewritten_text(const OJson& value);
 
 // How deep a JSON document read from outside may nest. Far beyond any real
 // settings file, argument or reply, and shallow enough that every recursive

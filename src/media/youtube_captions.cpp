@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "core/file_io.hpp"
@@ -186,17 +187,26 @@ bool split_timing(std::string_view line, std::string_view& before, std::string_v
   return true;
 }
 
-void append_number(std::string& out, std::uint64_t value) {
+// Appending to the text of a record, in a string or in bytes.
+void put(std::string& out, std::string_view s) { out.append(s); }
+void put(std::vector<std::uint8_t>& out, std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), bytes, bytes + s.size());
+}
+
+template <typename Out>
+void append_number(Out& out, std::uint64_t value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+  put(out, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 // A JSON string literal as the JSON writer prints it: the short escapes
 // for quote, backslash, \b \f \n \r \t, "\u00xx" for other control bytes,
 // everything else (UTF-8 included) as it is.
 // Gives whether `s` held bytes beyond ASCII.
-bool append_json_string(std::string& out, std::string_view s) {
+template <typename Out>
+bool append_json_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain = 0;
@@ -205,7 +215,7 @@ bool append_json_string(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     seen |= b;
     if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out.append(s.data() + plain, i - plain);
+    put(out, s.substr(plain, i - plain));
     plain = i + 1;
     out.push_back('\\');
     switch (b) {
@@ -217,12 +227,12 @@ bool append_json_string(std::string& out, std::string_view s) {
       case '\r': out.push_back('r'); break;
       case '\t': out.push_back('t'); break;
       default:
-        out.append("u00");
+        put(out, "u00");
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 0xF]);
     }
   }
-  out.append(s.data() + plain, s.size() - plain);
+  put(out, s.substr(plain));
   out.push_back('"');
   return (seen & 0x80) != 0;
 }
@@ -331,6 +341,33 @@ Status write_captions_file(const fs::path& path, const YoutubeCaptions& c) {
   return replace_file_atomically(path, *text);
 }
 
+// The answer as write_json writes to_json's record: compact, keys in order,
+// texts escaped as the JSON writer escapes them. Sent only once the saved
+// file has taken the same texts, which refuses any that is not UTF-8.
+std::vector<std::uint8_t> answer_text(const YoutubeCaptions& c) {
+  size_t size = 64 + c.language_code.size();
+  for (const auto& s : c.segments) size += 64 + s.text.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  put(out, "{\"duration_ms\":");
+  append_number(out, c.duration_ms);
+  put(out, ",\"language_code\":");
+  append_json_string(out, c.language_code);
+  put(out, ",\"segments\":[");
+  for (size_t i = 0; i < c.segments.size(); ++i) {
+    const auto& s = c.segments[i];
+    put(out, i == 0 ? "{\"start_ms\":" : ",{\"start_ms\":");
+    append_number(out, s.start_ms);
+    put(out, ",\"end_ms\":");
+    append_number(out, s.end_ms);
+    put(out, ",\"text\":");
+    append_json_string(out, s.text);
+    out.push_back('}');
+  }
+  put(out, "]}");
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> captions_file_text(const YoutubeCaptions& c) {
@@ -424,11 +461,20 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
   captions.segments = parse_vtt_cues(*text);
   captions.duration_ms = captions.segments.empty() ? 0 : captions.segments.back().end_ms;
 
-  // The answer goes back only once the file is safely on disk; it then
-  // takes the texts over instead of copying them.
-  if (auto ok = write_captions_file(fs::path(output_dir) / (id + "-closed-captions.json"), captions); !ok)
-    return fail(ok.error());
-  return to_json(std::move(captions));
+  // The answer's text is written while the file is written and synced:
+  // both only read the captions. It goes back once the file is safely on
+  // disk.
+  const fs::path json_path = fs::path(output_dir) / (id + "-closed-captions.json");
+  const auto write_file = [&captions, &json_path] { return write_captions_file(json_path, captions); };
+  std::future<Status> written;
+  try {
+    written = std::async(std::launch::async, write_file);
+  } catch (const std::system_error&) {
+    // No thread to spare: the file is written first, on this one.
+  }
+  std::vector<std::uint8_t> answer = answer_text(captions);
+  if (auto ok = written.valid() ? written.get() : write_file(); !ok) return fail(ok.error());
+  return prewritten_json(std::move(answer));
 }
 
 std::string youtube_audio_refusal(std::string_view url) { return format_message(kAudioRefusal, url); }

@@ -43,7 +43,8 @@ std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
 
 // Runs yt-dlp for the captions, renames the WebVTT file it wrote to
 // "<id>-closed-captions.vtt", writes "<id>-closed-captions.json" and gives
-// the record as the page receives it (to_json's answer).
+// the record as the page receives it: to_json's answer, already written as
+// text (prewritten_json).
 Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
                                      const std::string& file_id);
 

@@ -67,7 +67,9 @@ struct WebkitBridge::Reply {
       run_on_main(release);
   }
   void value(const OJson& v) {
-    const std::string text = v.dump(-1, ' ', true, OJson::error_handler_t::replace);
+    const auto* prewritten = prewritten_text(v);
+    const std::string text = prewritten ? std::string(prewritten->begin(), prewritten->end())
+                                        : v.dump(-1, ' ', true, OJson::error_handler_t::replace);
     JSCValue* js = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, js);
     g_object_unref(js);

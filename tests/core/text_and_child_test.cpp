@@ -95,6 +95,22 @@ std::string written_json(const OJson& value) {
   return written;
 }
 
+TEST(JsonWriting, PrewrittenTextGoesOutInItsPlaceAndOtherBinaryAsTheDumpHasIt) {
+  const std::string text = R"({"segments":[{"text":"caf\u00e9 \"x\""}],"n":1})";
+  OJson answer = OJson::object();
+  answer["ok"] = prewritten_json(std::vector<std::uint8_t>(text.begin(), text.end()));
+  answer["after"] = 2;
+  EXPECT_EQ(written_json(answer), "{\"ok\":" + text + ",\"after\":2}");
+  EXPECT_EQ(written_json(prewritten_json({})), "");
+
+  // Binary content of any other kind is no prewritten text.
+  for (const OJson& other : {OJson::binary({0x7B, 0x7D}), OJson::binary({0x7B, 0x7D}, 0x4B)}) {
+    EXPECT_EQ(prewritten_text(other), nullptr);
+    EXPECT_EQ(written_json(other), other.dump());
+  }
+  EXPECT_EQ(prewritten_text(OJson("text")), nullptr);
+}
+
 // Text built from pieces the escaping and the UTF-8 check treat apart:
 // every control byte, quote, backslash, DEL, valid sequences of each length
 // and the ways a sequence breaks, at every offset against the 8-byte blocks.

@@ -41,6 +41,10 @@ CommandTable bridge_test_rows() {
       {"test_count", Mode::Blocking, {}, join::reject(), [](App&, const Args&) -> Result<OJson> {
          return OJson(counted_calls.fetch_add(1) + 1);
        }},
+      {"test_prewritten", Mode::Blocking, {}, join::reject(), [](App&, const Args&) -> Result<OJson> {
+         const std::string text = "{\"zeta\":[1,\"caf\u00e9 \u2603\"],\"alpha\":{\"q\":\"\\\"\"}}";
+         return prewritten_json(std::vector<std::uint8_t>(text.begin(), text.end()));
+       }},
   };
 }
 
@@ -108,6 +112,9 @@ TEST_F(PageBridgeTest, InvokeAnswersRecordsInOrderAndRejectsWithOneMessage) {
          "invalid args `text` for command `test_sync_record`: command test_sync_record missing required key text"}}},
       {"arvelle.invoke('test_sync_record', [1])", {{"error", "`args` must be a JSON object"}}},
       {"typeof (await arvelle.invoke('test_blocking_fail').catch((e) => e))", {{"value", "string"}}},
+      // An answer written as text by its command reaches the page as that record.
+      {"JSON.stringify(await arvelle.invoke('test_prewritten'))",
+       {{"value", "{\"zeta\":[1,\"caf\u00e9 \u2603\"],\"alpha\":{\"q\":\"\\\"\"}}"}}},
   };
   for (const auto& c : cases) {
     auto got = page_call(view(), "return await " + c.call + ";");
