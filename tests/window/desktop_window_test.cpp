@@ -82,13 +82,20 @@ std::optional<ClientWindow> client_window_of(pid_t pid, std::chrono::millisecond
       if (children) XFree(children);
     }
   };
+  // A window may show before its class and icon have all reached the X
+  // server: it is looked at again until it carries both, or time is up.
+  const auto complete = [&] { return found && !found->res_class.empty() && !found->icon_sizes.empty(); };
+  std::optional<ClientWindow> latest;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    found.reset();
     walk(DefaultRootWindow(display));
-    if (!found) std::this_thread::sleep_for(20ms);
+    if (found) latest = found;
+    if (complete()) break;
+    std::this_thread::sleep_for(20ms);
   }
   XCloseDisplay(display);
-  return found;
+  return latest;
 }
 
 // The executable with its window, in a process group of its own so that
