@@ -1,9 +1,12 @@
 #include "media/youtube_captions.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <system_error>
 
 #include "core/file_io.hpp"
@@ -397,7 +400,9 @@ std::uint64_t parse_vtt_timestamp(std::string_view text) {
   return (head * 3600 + minutes * 60 + seconds) * 1000 + fraction;
 }
 
-std::vector<CaptionSegment> parse_vtt_cues(std::string_view text) {
+namespace {
+
+std::vector<CaptionSegment> read_cues(std::string_view text) {
   std::vector<CaptionSegment> segments;
   // A cue takes some 100 bytes or more of WebVTT; the guess spares most
   // regrowth, and pages of it that stay unused are never touched.
@@ -420,6 +425,82 @@ std::vector<CaptionSegment> parse_vtt_cues(std::string_view text) {
     if (!joined.empty()) segments.push_back({start, end, std::string(joined)});
   }
   return segments;
+}
+
+// Where the part of `text` that starts at or after `from` begins: just
+// after the next empty line ("" or a lone "\r" before the line feed), where
+// the reader always stands between cues. The end of the text when there is
+// none.
+size_t next_part_start(std::string_view text, size_t from) {
+  while (from < text.size()) {
+    const auto* feed = static_cast<const char*>(std::memchr(text.data() + from, '\n', text.size() - from));
+    if (feed == nullptr) break;
+    const size_t at = static_cast<size_t>(feed - text.data());
+    if ((at >= 1 && text[at - 1] == '\n') || (at >= 2 && text[at - 1] == '\r' && text[at - 2] == '\n'))
+      return at + 1;
+    from = at + 1;
+  }
+  return text.size();
+}
+
+// Texts below this size are read in one part: a thread would cost more
+// than it saves.
+constexpr size_t kPartBytes = size_t{4} << 20;
+constexpr size_t kMaxParts = 4;
+
+}  // namespace
+
+std::vector<CaptionSegment> parse_vtt_cues(std::string_view text, size_t pieces) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0, k = 1; start < text.size(); ++k) {
+    const size_t end = k < pieces ? next_part_start(text, std::max(start + 1, text.size() / pieces * k)) : text.size();
+    parts.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  if (parts.size() <= 1) return read_cues(text);
+
+  // Each part is read on a thread of its own, the first on this one; a part
+  // whose thread cannot start is read here afterwards.
+  // What a part's reading throws (no memory) is thrown here once every
+  // thread has ended.
+  std::vector<std::vector<CaptionSegment>> read(parts.size());
+  std::vector<std::exception_ptr> failed(parts.size());
+  const auto read_part = [&read, &parts, &failed](size_t i) {
+    try {
+      read[i] = read_cues(parts[i]);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts.size());
+  std::vector<bool> on_thread(parts.size(), false);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    try {
+      threads.emplace_back(read_part, i);
+      on_thread[i] = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  read_part(0);
+  for (auto& t : threads) t.join();
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (!on_thread[i]) read_part(i);
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+
+  size_t total = 0;
+  for (const auto& r : read) total += r.size();
+  std::vector<CaptionSegment> segments = std::move(read[0]);
+  segments.reserve(total);
+  for (size_t i = 1; i < read.size(); ++i)
+    segments.insert(segments.end(), std::make_move_iterator(read[i].begin()), std::make_move_iterator(read[i].end()));
+  return segments;
+}
+
+std::vector<CaptionSegment> parse_vtt_cues(std::string_view text) {
+  const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return parse_vtt_cues(text, std::clamp<size_t>(text.size() / kPartBytes, 1, std::min(kMaxParts, threads)));
 }
 
 Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& output_dir,

@@ -40,6 +40,11 @@ std::uint64_t parse_vtt_timestamp(std::string_view text);
 // The cues of a WebVTT text in file order, their text with markup removed
 // and lines joined by single spaces; cues without text are dropped.
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
+// The same, read in up to `pieces` parts at once. A part begins just after
+// an empty line, where the reader always stands between cues, so the cues
+// are the same whatever the parts; the one above takes several parts for a
+// large text.
+std::vector<CaptionSegment> parse_vtt_cues(std::string_view text, std::size_t pieces);
 
 // Runs yt-dlp for the captions, renames the WebVTT file it wrote to
 // "<id>-closed-captions.vtt", writes "<id>-closed-captions.json" and gives

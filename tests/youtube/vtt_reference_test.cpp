@@ -198,6 +198,19 @@ TEST(VttReference, GeneratedFilesReadAndSaveAsTheReferenceDoes) {
   }
 }
 
+// A text read in parts, each begun after an empty line, gives the cues of
+// the text read whole: empty lines of both kinds, lone carriage returns and
+// timing lines inside cue text at every place a part may begin.
+TEST(VttReference, ReadInPartsAsWhole) {
+  std::mt19937 random(31);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = generated_file(random);
+    text += generated_file(random) + "\n\n" + generated_file(random) + "\n\r\n" + generated_file(random);
+    const auto expected = describe(reference::cues(text));
+    for (size_t pieces : {2, 3, 5, 8, 64}) ASSERT_EQ(describe(parse_vtt_cues(text, pieces)), expected) << round;
+  }
+}
+
 TEST(VttReference, TimeStampsReadAsTheReferenceDoes) {
   std::mt19937 random(7);
   const std::string alphabet = "0123456789::..+-x ";
@@ -225,6 +238,7 @@ TEST(VttReference, LargeAutoCaptionTrack) {
   const auto got = parse_vtt_cues(text);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_EQ(describe(got), describe(expected));
+  EXPECT_EQ(describe(parse_vtt_cues(text, 7)), describe(expected));
   auto saved = captions_file_text(captions_of(got));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, reference::file_text(expected));
