@@ -6,7 +6,9 @@
 // - round trips: sequential messages from the page, timed in the backend:
 //   the interval between two arrivals is one whole round trip (answer, page,
 //   next message). The floor's bare script message against arvelle's bridge
-//   with a main-thread and a blocking-pool command.
+//   with a main-thread and a blocking-pool command, and the floor's message
+//   answered after the same two thread hand-offs as the pool command (to a
+//   worker thread and back to the main loop), nothing of ours in it.
 // Prints the medians, then the median ratios last. Everything runs in a
 // temporary home, removed at the end. Needs a display: DISPLAY, or Xvfb
 // started here on a free one.
@@ -42,7 +44,7 @@ using namespace arvelle;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStartRuns = 15;
-constexpr int kSamples = 15;
+constexpr int kSamples = 25;
 constexpr int kTripsPerSample = 200;
 constexpr const char* kFirstMessage = "page's first message";
 
@@ -198,14 +200,16 @@ double median_interval_us(const std::vector<Clock::time_point>& times) {
 }
 
 constexpr const char* kFloorTrips = R"(
-  const handler = window.webkit.messageHandlers.floor;
+  const handler = window.webkit.messageHandlers[command];
   for (let i = 0; i < n; i++) await handler.postMessage(i);)";
 constexpr const char* kBridgeTrips = R"(
   for (let i = 0; i < n; i++) await arvelle.invoke(command, { n: i });)";
 
-std::optional<double> floor_sample(floor_page::FloorWindow& floor) {
+// `handler`: "floor" answers at once, "floor_thread" after the two thread
+// hand-offs.
+std::optional<double> floor_sample(floor_page::FloorWindow& floor, const std::string& handler) {
   floor.arrivals().clear();
-  if (!run_in_page(floor.view(), kFloorTrips, "", kTripsPerSample)) return std::nullopt;
+  if (!run_in_page(floor.view(), kFloorTrips, handler, kTripsPerSample)) return std::nullopt;
   return median_interval_us(floor.arrivals());
 }
 
@@ -271,29 +275,48 @@ int main() {
   while (!run_in_page(shell->web_view(), "if (document.body?.dataset.ready !== 'true') throw new Error('not yet');",
                       "", 0, false))
     g_usleep(10000);
-  std::vector<double> floor_trip, sync_trip, blocking_trip, sync_ratios, blocking_ratios;
-  for (int sample = -1; sample < kSamples; ++sample) {
-    const auto f = floor_sample(*floor);
-    const auto s = bridge_sample(*shell, "bench_sync");
-    const auto b = bridge_sample(*shell, "bench_blocking");
-    if (!f || !s || !b) {
-      cleanup();
-      return fail("the round trips did not complete");
+  // One sample of each kind per round; the order turns by one each round,
+  // so that no kind always runs first or right after another.
+  enum Kind { kFloor, kFloorThread, kSync, kBlocking, kKinds };
+  auto sample_of = [&](int kind) -> std::optional<double> {
+    switch (kind) {
+      case kFloor: return floor_sample(*floor, "floor");
+      case kFloorThread: return floor_sample(*floor, "floor_thread");
+      case kSync: return bridge_sample(*shell, "bench_sync");
+      default: return bridge_sample(*shell, "bench_blocking");
     }
-    if (sample < 0) continue;
-    floor_trip.push_back(*f);
-    sync_trip.push_back(*s);
-    blocking_trip.push_back(*b);
-    sync_ratios.push_back(*s / *f);
-    blocking_ratios.push_back(*b / *f);
+  };
+  std::vector<double> trips[kKinds], sync_ratios, blocking_ratios, blocking_thread_ratios, thread_ratios;
+  for (int round = -1; round < kSamples; ++round) {
+    double got[kKinds];
+    for (int i = 0; i < kKinds; ++i) {
+      const int kind = (i + std::max(round, 0)) % kKinds;
+      const auto us = sample_of(kind);
+      if (!us) {
+        cleanup();
+        return fail("the round trips did not complete");
+      }
+      got[kind] = *us;
+    }
+    if (round < 0) continue;
+    for (int kind = 0; kind < kKinds; ++kind) trips[kind].push_back(got[kind]);
+    sync_ratios.push_back(got[kSync] / got[kFloor]);
+    blocking_ratios.push_back(got[kBlocking] / got[kFloor]);
+    thread_ratios.push_back(got[kFloorThread] / got[kFloor]);
+    blocking_thread_ratios.push_back(got[kBlocking] / got[kFloorThread]);
   }
   std::printf("round trip timed in the backend, median of %d alternated samples of %d:\n", kSamples,
               kTripsPerSample);
-  std::printf("  floor script message  %7.1f us\n  arvelle main thread   %7.1f us\n  arvelle blocking pool %7.1f us\n",
-              median(floor_trip), median(sync_trip), median(blocking_trip));
-  std::printf("median ratio start, arvelle / floor:              %.3f\n", median(start_ratios));
-  std::printf("median ratio round trip, main thread / floor:     %.3f\n", median(sync_ratios));
-  std::printf("median ratio round trip, blocking pool / floor:   %.3f\n", median(blocking_ratios));
+  std::printf("  floor script message                 %7.1f us\n", median(trips[kFloor]));
+  std::printf("  floor, answered after two hand-offs  %7.1f us\n", median(trips[kFloorThread]));
+  std::printf("  arvelle main thread                  %7.1f us\n", median(trips[kSync]));
+  std::printf("  arvelle blocking pool                %7.1f us\n", median(trips[kBlocking]));
+  std::printf("median ratio start, arvelle / floor:                          %.3f\n", median(start_ratios));
+  std::printf("median ratio round trip, floor two hand-offs / floor:         %.3f\n", median(thread_ratios));
+  std::printf("median ratio round trip, blocking pool / floor two hand-offs: %.3f\n",
+              median(blocking_thread_ratios));
+  std::printf("median ratio round trip, main thread / floor:                 %.3f\n", median(sync_ratios));
+  std::printf("median ratio round trip, blocking pool / floor:               %.3f\n", median(blocking_ratios));
   std::fflush(stdout);
 
   delete floor;

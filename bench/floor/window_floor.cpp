@@ -26,6 +26,9 @@ FloorWindow::FloorWindow(std::function<void()> on_first_message) : on_first_mess
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::floor_thread", G_CALLBACK(on_thread_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor_thread", nullptr);
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -38,6 +41,14 @@ FloorWindow::FloorWindow(std::function<void()> on_first_message) : on_first_mess
 }
 
 FloorWindow::~FloorWindow() {
+  if (worker_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
   gtk_widget_destroy(window_);
   g_object_unref(context_);
 }
@@ -49,6 +60,43 @@ gboolean FloorWindow::on_message(WebKitUserContentManager*, JSCValue* value, Web
   webkit_script_message_reply_return_value(reply, value);
   if (self->messages_++ == 0 && self->on_first_message_) self->on_first_message_();
   return TRUE;
+}
+
+gboolean FloorWindow::on_thread_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
+  auto* self = static_cast<FloorWindow*>(data);
+  self->arrivals_.push_back(Clock::now());
+  auto* pending = new Pending{self, webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))};
+  {
+    std::lock_guard lock(self->mutex_);
+    if (!self->worker_.joinable()) self->worker_ = std::thread([self] { self->worker_loop(); });
+    self->queue_.push_back(pending);
+  }
+  self->wake_.notify_one();
+  return TRUE;
+}
+
+void FloorWindow::worker_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Pending* pending = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          webkit_script_message_reply_return_value(p->reply, p->value);
+          webkit_script_message_reply_unref(p->reply);
+          g_object_unref(p->value);
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        pending, nullptr);
+    lock.lock();
+  }
 }
 
 }  // namespace floor_page

@@ -2,13 +2,22 @@
 // program does to show a page of its own and hear from it. One window, one
 // page served by a custom scheme, one script-message handler that answers
 // at once. Nothing of the backend is linked in.
+//
+// A second handler, "floor_thread", answers the same way after the two
+// thread hand-offs a command run off the main thread takes: the message
+// goes to a worker thread (a mutex, a condition variable, a std::thread)
+// and comes back to the GTK main loop (an idle source) to be answered.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace floor_page {
@@ -26,12 +35,20 @@ class FloorWindow {
 
   WebKitWebView* view() const { return view_; }
   bool heard_from_page() const { return messages_ > 0; }
-  // When each message of the page arrived, since the last clear.
+  // When each message of the page arrived (either handler), since the last clear.
   std::vector<Clock::time_point>& arrivals() { return arrivals_; }
 
  private:
+  struct Pending {
+    FloorWindow* window;
+    WebKitScriptMessageReply* reply;
+    JSCValue* value;
+  };
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
+  static gboolean on_thread_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  void worker_loop();
 
   std::function<void()> on_first_message_;
   GtkWidget* window_ = nullptr;
@@ -39,6 +56,14 @@ class FloorWindow {
   WebKitWebContext* context_ = nullptr;
   long messages_ = 0;
   std::vector<Clock::time_point> arrivals_;
+
+  // The worker, started on the first message for it. It only carries the
+  // pending messages back; WebKit objects are touched on the main thread.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending*> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace floor_page

@@ -73,9 +73,12 @@ BlockingPool& BlockingPool::shared() {
 
 void BlockingPool::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (idle_ > queue_.size()) {
       queue_.push_back(std::move(job));
+      // Woken after the lock is let go: a thread woken while it is held
+      // would at once wait for it, and be woken a second time.
+      lock.unlock();
       wake_.notify_one();
       return;
     }

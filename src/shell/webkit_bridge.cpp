@@ -106,7 +106,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   // Our page script sends JSON text; anything else is no message of ours.
   char* json = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto* pending = new WebkitBridge::Reply(reply, jsc_value_get_context(message));
-  bridge->handle(json ? json : "", pending);
+  bridge->handle(json ? std::string_view(json) : std::string_view(), pending);
   g_free(json);
   return TRUE;
 }
@@ -140,41 +140,53 @@ void WebkitBridge::deliver_event(std::string_view name, const OJson& payload) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebkitBridge::handle(const std::string& message_json, Reply* raw_reply) {
+void WebkitBridge::handle(std::string_view message_json, Reply* raw_reply) {
   ReplyPtr reply(raw_reply);
   // A message nested too deep is refused: walks over a value (copies,
   // comparisons) recurse. The reader copies long strings in bulk.
   JsonDocument read = read_json(message_json);
   if (read.status == JsonDocument::Status::TooDeep) return reply->error(kTooDeep);
   Json message = std::move(read.value);  // null when not JSON: refused below
-  const bool own_top_frame = view_ && is_page_uri(webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "");
-  if (message.is_discarded() || !message.is_object() || !message.contains("token") ||
-      !message["token"].is_string() || message["token"].get<std::string>() != token_ || !own_top_frame) {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  const bool own_top_frame = uri && is_page_uri(uri);
+  const Json* token = nullptr;
+  if (message.is_object())
+    if (auto t = message.find("token"); t != message.end() && t->is_string()) token = &*t;
+  if (!token || token->get_ref<const std::string&>() != token_ || !own_top_frame) {
     std::cerr << "Warning: refused a bridge message from outside the application's page" << std::endl;
     reply->error(kRefusedFrame);
     return;
   }
-  const std::string kind = message.value("kind", "");
   // A command of the table, or one of the platform operations granted to
   // the page: {"kind": "invoke", "cmd", "args"} or {"kind": "op", "op", "args"}.
-  const char* name_key = kind == "invoke" ? "cmd" : kind == "op" ? "op" : nullptr;
-  if (!name_key || !message.contains(name_key) || !message[name_key].is_string()) return reply->error(kBadMessage);
-  const std::string name = message[name_key].get<std::string>();
+  const auto kind_at = message.find("kind");
+  const std::string_view kind =
+      kind_at != message.end() && kind_at->is_string() ? std::string_view(kind_at->get_ref<const std::string&>())
+                                                        : std::string_view();
+  const bool invoke = kind == "invoke";
+  const char* name_key = invoke ? "cmd" : kind == "op" ? "op" : nullptr;
+  const auto name_at = name_key ? message.find(name_key) : message.end();
+  if (name_at == message.end() || !name_at->is_string()) return reply->error(kBadMessage);
+  const std::string name = std::move(name_at->get_ref<std::string&>());
   Json args = Json::object();
   if (auto a = message.find("args"); a != message.end() && !a->is_null()) args = std::move(*a);
   if (!args.is_object()) return reply->error("`args` must be a JSON object");
   Shell& shell = app_.shell();
-  Responder respond = [&shell, reply](Result<OJson> result) {
+  // Called once. From a worker, the reply goes along with the answer, so
+  // that the main thread holds the last reference and lets it go there.
+  Responder respond = [&shell, reply](Result<OJson> result) mutable {
     if (on_main_thread())
       reply->result(result);
     else
-      answer_later(shell, reply, [result = std::move(result)](Reply& r) { r.result(result); });
+      answer_later(shell, std::move(reply), [result = std::move(result)](Reply& r) { r.result(result); });
   };
-  if (kind == "invoke") {
-    if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) reply->error(Dispatcher::not_found_message(name));
+  if (invoke) {
+    if (!dispatcher_.dispatch(app_, name, std::move(args), std::move(respond)))
+      reply->error(Dispatcher::not_found_message(name));
     return;
   }
-  if (!page_operations().dispatch(app_, name, std::move(args), respond)) reply->error(operation_not_granted(name));
+  if (!page_operations().dispatch(app_, name, std::move(args), std::move(respond)))
+    reply->error(operation_not_granted(name));
 }
 
 }  // namespace arvelle

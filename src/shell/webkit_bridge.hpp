@@ -36,7 +36,7 @@ class WebkitBridge {
   // One message of the page; the reply is answered exactly once, on the
   // main thread. Public for the signal handler.
   struct Reply;
-  void handle(const std::string& message_json, Reply* reply);
+  void handle(std::string_view message_json, Reply* reply);
 
  private:
   App& app_;
