@@ -175,6 +175,7 @@ void WebkitBridge::handle(std::string_view message_json, Reply* raw_reply) {
   // Called once. From a worker, the reply goes along with the answer, so
   // that the main thread holds the last reference and lets it go there.
   Responder respond = [&shell, reply](Result<OJson> result) mutable {
+    if (!reply) return;  // answered already
     if (on_main_thread())
       reply->result(result);
     else
