@@ -45,6 +45,7 @@ class BlockOutput : public nlohmann::detail::output_adapter_protocol<char> {
     block_[used_++] = c;
   }
   void write_characters(const char* s, std::size_t length) override {
+    if (length == 0) return;  // `s` may then be null
     if (length > sizeof block_ - used_) {
       flush();
       if (length >= sizeof block_) {

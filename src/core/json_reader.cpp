@@ -297,7 +297,7 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth) {
   constexpr std::size_t kMaxZeroed = 16;
   for (;;) {
     JsonDocument doc;
-    std::memcpy(buffer.get(), text.data() + base, size);
+    if (size != 0) std::memcpy(buffer.get(), text.data() + base, size);  // an empty view may hold no pointer
     std::memset(buffer.get() + size, 0, kPadding);
     // RapidJSON's 16-byte string scan lets the control characters 0x1A to
     // 0x1F through (it compares with 0x19); they are not JSON anywhere. A

@@ -106,7 +106,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   // Our page script sends JSON text; anything else is no message of ours.
   char* json = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto* pending = new WebkitBridge::Reply(reply, jsc_value_get_context(message));
-  bridge->handle(json ? std::string_view(json) : std::string_view(), pending);
+  bridge->handle(json ? std::string_view(json) : std::string_view(""), pending);
   g_free(json);
   return TRUE;
 }

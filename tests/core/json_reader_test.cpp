@@ -60,6 +60,8 @@ TEST(JsonReader, AcceptsAndReadsExactlyWhatNlohmannDoes) {
       "\"a\\", "\"\\u", "{\"k\xC3\xA9y\":\"v\"}", "{\"\\u0041\":1}",
   };
   for (const auto& text : cases) expect_as_nlohmann(text);
+  // An empty view that points nowhere is no JSON either.
+  EXPECT_EQ(read_json(std::string_view()).status, JsonDocument::Status::Invalid);
 }
 
 TEST(JsonReader, NumbersAndBytesOnWhichRapidJsonAndNlohmannDiffer) {
