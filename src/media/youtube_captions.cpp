@@ -445,7 +445,7 @@ size_t next_part_start(std::string_view text, size_t from) {
 
 // Texts below this size are read in one part: a thread would cost more
 // than it saves.
-constexpr size_t kPartBytes = size_t{4} << 20;
+constexpr size_t kPartBytes = size_t{2} << 20;
 constexpr size_t kMaxParts = 4;
 
 }  // namespace
