@@ -157,24 +157,34 @@ int bench_main() {
     // The first write of each side makes the file the later ones back up.
     backend.call(write);
     bare_replace(bare, manifest);
-    const auto bare_write = [&] {
-      const auto start = Clock::now();
-      bare_replace(bare, manifest);
-      return seconds_since(start);
-    };
-    figures.push_back(alternate(std::string("write_project_manifest, ") + label, pairs(count),
-                                [&] { return backend.timed_call(write); }, bare_write));
     const fs::path floor_dir = Scratch::dir() / "floor-manifest";
     fs::create_directories(floor_dir);
     LinePeer floor({"/proc/self/exe", "--line-floor", floor_dir.string(), std::to_string(bytes)}, {});
     const auto floor_write = [&] {
-      const auto start = Clock::now();
       floor.send(write);
       floor.next_line();
-      return seconds_since(start);
     };
     floor_write();
-    figures.push_back(alternate(std::string("  line floor, ") + label, pairs(count), floor_write, bare_write));
+    // The three sides in turn, the order turning each round, so that each
+    // round's runs meet the disk alike; both figures share the bare runs.
+    // Each run starts with nothing left to write back: a sync pays for the
+    // dirty data of every file written before it (a journal commit), which
+    // would charge one side for the run before it.
+    const std::function<void()> sides[] = {[&] { backend.timed_call(write); }, floor_write,
+                                           [&] { bare_replace(bare, manifest); }};
+    std::vector<double> times[3];
+    for (int round = 0; round < pairs(count); ++round) {
+      for (int k = 0; k < 3; ++k) {
+        const int side = (round + k) % 3;
+        ::sync();
+        const auto start = Clock::now();
+        sides[side]();
+        times[side].push_back(seconds_since(start));
+      }
+      std::fprintf(stderr, "  write_project_manifest, %s: round %d/%d\n", label, round + 1, pairs(count));
+    }
+    figures.push_back({std::string("write_project_manifest, ") + label, times[0], times[2], {}});
+    figures.push_back({std::string("  line floor, ") + label, times[1], times[2], {}});
   }
   fs::remove_all(ours);
   fs::remove_all(bare);
