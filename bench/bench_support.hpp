@@ -152,6 +152,18 @@ inline bool run_quietly(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// An H.264 clip made by ffmpeg from its test sources: `video` a lavfi
+// source ("testsrc=size=...:rate=...:duration=..."), `audio` one for an AAC
+// track ("sine=duration=60"), or none.
+inline void make_clip(const fs::path& out, const std::string& video, const std::string& audio = "") {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", video};
+  if (!audio.empty()) argv.insert(argv.end(), {"-f", "lavfi", "-i", audio});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (!audio.empty()) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  argv.push_back(out.string());
+  if (!run_quietly(argv)) throw std::runtime_error("cannot make the clip " + out.string());
+}
+
 // A program whose standard input and output are pipes to this process,
 // read and written a line at a time.
 class LinePeer {

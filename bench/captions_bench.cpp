@@ -137,10 +137,7 @@ int bench_main() {
   const fs::path root = Scratch::dir();
   const fs::path site = root / "site";
   fs::create_directories(site);
-  if (!run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=size=160x120:rate=5:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                    "yuv420p", (site / "clip.mp4").string()}))
-    throw std::runtime_error("cannot make the clip");
+  make_clip(site / "clip.mp4", "testsrc=size=160x120:rate=5:duration=2");
   const auto sizes = sizes_mb();
   for (const int mb : sizes) {
     const std::string n = std::to_string(mb);

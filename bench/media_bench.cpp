@@ -25,27 +25,7 @@ int bench_main() {
   const fs::path dir = Scratch::dir() / "media";
   fs::create_directories(dir);
   const std::string clip = (dir / "clip.mp4").string();
-  if (!run_quietly({"ffmpeg",
-                    "-nostdin",
-                    "-v",
-                    "error",
-                    "-y",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "testsrc2=size=1280x720:rate=30:duration=60",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=60",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "ultrafast",
-                    "-c:a",
-                    "aac",
-                    clip}))
-    throw std::runtime_error("cannot make the clip");
+  make_clip(clip, "testsrc2=size=1280x720:rate=30:duration=60", "sine=frequency=440:sample_rate=48000:duration=60");
   const fs::path ours = backend.workspace() / "out", bare = dir / "bare";
   fs::create_directories(bare / "frames");
   auto clean = [&] {

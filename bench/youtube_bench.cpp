@@ -45,30 +45,7 @@ int bench_main() {
   Backend backend;
   const fs::path site = Scratch::dir() / "site";
   fs::create_directories(site);
-  if (!run_quietly({"ffmpeg",
-                    "-nostdin",
-                    "-v",
-                    "error",
-                    "-y",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "testsrc=size=1280x720:rate=30:duration=60",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "sine=duration=60",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "ultrafast",
-                    "-pix_fmt",
-                    "yuv420p",
-                    "-c:a",
-                    "aac",
-                    "-shortest",
-                    (site / "clip.mp4").string()}))
-    throw std::runtime_error("cannot make the clip");
+  make_clip(site / "clip.mp4", "testsrc=size=1280x720:rate=30:duration=60", "sine=duration=60");
   arvelle::test::LocalServer server(site);
   server.release();
   const std::string url = server.url("/clip.mp4");
