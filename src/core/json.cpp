@@ -79,33 +79,6 @@ constexpr std::uint64_t escape_bytes(std::uint64_t block) {
   return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ~below) & ~block & kHighs;
 }
 
-// Where the first byte needing an escape lies in s[from, end), or end.
-std::size_t next_escape(const char* s, std::size_t from, std::size_t end) {
-  std::size_t i = from;
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, s + i, 8);
-    if (escape_bytes(block) != 0) break;
-  }
-  for (; i < end; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == '"' || b == '\\') return i;
-  }
-  return end;
-}
-
-bool has_high_bytes(std::string_view s) {
-  std::size_t i = 0;
-  std::uint64_t seen = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t block;
-    std::memcpy(&block, s.data() + i, 8);
-    seen |= block;
-  }
-  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
-  return (seen & kHighs) != 0;
-}
-
 // The compact serialiser's own output, written in long runs. Text that is
 // UTF-8 is copied through with only '"', '\\' and bytes below 0x20 escaped,
 // exactly as the library escapes them without ensure_ascii; whatever else
@@ -171,35 +144,8 @@ class FastWriter {
   // Writes `s` quoted and escaped; false, having written nothing, when it
   // is not UTF-8.
   bool text(std::string_view s) {
-    if (has_high_bytes(s) && !is_valid_utf8(s)) return false;
-    static constexpr char kHex[] = "0123456789abcdef";
-    output_.write_character('"');
-    for (std::size_t from = 0;;) {
-      const std::size_t at = next_escape(s.data(), from, s.size());
-      output_.write_characters(s.data() + from, at - from);
-      if (at == s.size()) break;
-      const auto b = static_cast<unsigned char>(s[at]);
-      char escape[6] = {'\\', static_cast<char>(b), 0, 0, 0, 0};
-      std::size_t length = 2;
-      switch (b) {
-        case '"':
-        case '\\': break;
-        case '\b': escape[1] = 'b'; break;
-        case '\t': escape[1] = 't'; break;
-        case '\n': escape[1] = 'n'; break;
-        case '\f': escape[1] = 'f'; break;
-        case '\r': escape[1] = 'r'; break;
-        default:
-          escape[1] = 'u';
-          escape[2] = escape[3] = '0';
-          escape[4] = kHex[b >> 4];
-          escape[5] = kHex[b & 0xF];
-          length = 6;
-      }
-      output_.write_characters(escape, length);
-      from = at + 1;
-    }
-    output_.write_character('"');
+    if (!is_valid_utf8(s)) return false;
+    put_json_string(s, [this](std::string_view piece) { output_.write_characters(piece.data(), piece.size()); });
     return true;
   }
 
@@ -228,6 +174,40 @@ class FastWriter {
 constexpr std::uint64_t kPrewrittenSubtype = 0x4A;
 
 }  // namespace
+
+std::size_t next_json_escape(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t block;
+    std::memcpy(&block, s.data() + i, 8);
+    if (escape_bytes(block) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == '"' || b == '\\') return i;
+  }
+  return s.size();
+}
+
+std::string_view json_escape(unsigned char byte, char (&buffer)[6]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  buffer[0] = '\\';
+  switch (byte) {
+    case '"': buffer[1] = '"'; return {buffer, 2};
+    case '\\': buffer[1] = '\\'; return {buffer, 2};
+    case '\b': buffer[1] = 'b'; return {buffer, 2};
+    case '\t': buffer[1] = 't'; return {buffer, 2};
+    case '\n': buffer[1] = 'n'; return {buffer, 2};
+    case '\f': buffer[1] = 'f'; return {buffer, 2};
+    case '\r': buffer[1] = 'r'; return {buffer, 2};
+    default:
+      buffer[1] = 'u';
+      buffer[2] = buffer[3] = '0';
+      buffer[4] = kHex[byte >> 4];
+      buffer[5] = kHex[byte & 0xF];
+      return {buffer, 6};
+  }
+}
 
 OJson prewritten_json(std::vector<std::uint8_t> text) {
   return OJson::binary(std::move(text), kPrewrittenSubtype);

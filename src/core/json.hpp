@@ -28,9 +28,33 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // built as text. Long text goes out in long runs.
 void write_json(std::FILE* out, const OJson& value);
 
+// Where the first byte at or after `from` lies that JSON text writes as an
+// escape ('"', '\\' and bytes below 0x20); s.size() when there is none.
+std::size_t next_json_escape(std::string_view s, std::size_t from);
+// The escape the JSON writer writes for such a byte: the short form where
+// there is one, else "\u00xx"; kept in `buffer`.
+std::string_view json_escape(unsigned char byte, char (&buffer)[6]);
+
+// Hands `put` the pieces of `s` as a JSON string, quotes included, as the
+// JSON writer writes it without ensure_ascii: escapes where needed,
+// everything else (UTF-8 included) as it is, in long runs.
+template <typename Put>
+void put_json_string(std::string_view s, Put&& put) {
+  put(std::string_view("\""));
+  for (std::size_t from = 0;;) {
+    const std::size_t at = next_json_escape(s, from);
+    if (at != from) put(s.substr(from, at - from));
+    if (at == s.size()) break;
+    char buffer[6];
+    put(json_escape(static_cast<unsigned char>(s[at]), buffer));
+    from = at + 1;
+  }
+  put(std::string_view("\""));
+}
+
 // An answer whose JSON text a command has already written, standing in its
 // place in a result: write_json puts the text out as it is, and
-// answer_text() gives it. For large records, where a tree of values would
+// prewritten_text() gives it. For large records, where a tree of values would
 // cost more than the text itself. The text must be compact JSON, as
 // write_json would have written the record. (Carried as binary bytes of a
 // subtype of our own; no value built from outside has binary content.)

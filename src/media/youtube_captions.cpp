@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
@@ -204,40 +204,10 @@ void append_number(Out& out, std::uint64_t value) {
   put(out, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
-// A JSON string literal as the JSON writer prints it: the short escapes
-// for quote, backslash, \b \f \n \r \t, "\u00xx" for other control bytes,
-// everything else (UTF-8 included) as it is.
-// Gives whether `s` held bytes beyond ASCII.
+// A JSON string literal as the JSON writer prints it.
 template <typename Out>
-bool append_json_string(Out& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t plain = 0;
-  unsigned char seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    seen |= b;
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    put(out, s.substr(plain, i - plain));
-    plain = i + 1;
-    out.push_back('\\');
-    switch (b) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      default:
-        put(out, "u00");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-  }
-  put(out, s.substr(plain));
-  out.push_back('"');
-  return (seen & 0x80) != 0;
+void append_json_string(Out& out, std::string_view s) {
+  put_json_string(s, [&out](std::string_view piece) { put(out, piece); });
 }
 
 bool has_vtt_extension(const std::string& name) {
@@ -276,10 +246,9 @@ namespace {
 // UTF-8: nothing after that text is appended.
 template <typename SegmentDone>
 Status append_captions_record(const YoutubeCaptions& c, std::string& out, bool& utf8, SegmentDone&& segment_done) {
-  // Most texts are ASCII: only those with other bytes are checked.
   const auto text = [&out, &utf8](std::string_view s) {
-    const size_t from = out.size();
-    if (append_json_string(out, s) && !is_valid_utf8(std::string_view(out).substr(from))) utf8 = false;
+    utf8 = is_valid_utf8(s);
+    if (utf8) append_json_string(out, s);
     return utf8;
   };
   utf8 = true;
@@ -460,9 +429,8 @@ std::vector<CaptionSegment> parse_vtt_cues(std::string_view text, size_t pieces)
   if (parts.size() <= 1) return read_cues(text);
 
   // Each part is read on a thread of its own, the first on this one; a part
-  // whose thread cannot start is read here afterwards.
-  // What a part's reading throws (no memory) is thrown here once every
-  // thread has ended.
+  // whose thread cannot start is read here afterwards. What a part's reading
+  // throws (no memory) is thrown here once every thread has ended.
   std::vector<std::vector<CaptionSegment>> read(parts.size());
   std::vector<std::exception_ptr> failed(parts.size());
   const auto read_part = [&read, &parts, &failed](size_t i) {
