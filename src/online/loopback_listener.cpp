@@ -13,22 +13,8 @@
 
 namespace arvelle {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<std::string> CallbackConnection::read_once(size_t limit, std::chrono::milliseconds wait) {
-  const int fd = socket_.fd();
+  const int fd = socket_.get();
   // Back to blocking for the read; a failure here is of no consequence,
   // the read below is bounded by its own time limit either way.
   if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -50,7 +36,7 @@ Result<std::string> CallbackConnection::read_once(size_t limit, std::chrono::mil
 
 void CallbackConnection::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -58,36 +44,36 @@ void CallbackConnection::write_all(std::string_view bytes) {
 }
 
 Result<LoopbackListener> LoopbackListener::bind() {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return fail(os_error_text(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return fail(os_error_text(errno));
-  if (::listen(socket.fd(), 128) != 0) return fail(os_error_text(errno));
+  if (::listen(socket.get(), 128) != 0) return fail(os_error_text(errno));
   return LoopbackListener(std::move(socket));
 }
 
 Result<std::uint16_t> LoopbackListener::port() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return fail(os_error_text(errno));
   return ntohs(address.sin_port);
 }
 
 Status LoopbackListener::set_nonblocking() {
-  const int flags = ::fcntl(socket_.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  const int flags = ::fcntl(socket_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<std::optional<CallbackConnection>> LoopbackListener::try_accept() {
   for (;;) {
-    const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<CallbackConnection>(CallbackConnection(Socket(fd)));
+    const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<CallbackConnection>(CallbackConnection(Fd(fd)));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<CallbackConnection>();
     return fail(os_error_text(errno));

@@ -1,5 +1,5 @@
 // The listener of the sign-in's redirect: 127.0.0.1 only, a port the system
-// chooses. Sockets are owned here and closed on every path.
+// chooses. Sockets are owned (as an Fd) and closed on every path.
 #pragma once
 
 #include <chrono>
@@ -8,39 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_io.hpp"
 #include "core/result.hpp"
 
 namespace arvelle {
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { close(); }
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 class CallbackConnection {
  public:
-  explicit CallbackConnection(Socket socket) : socket_(std::move(socket)) {}
+  explicit CallbackConnection(Fd socket) : socket_(std::move(socket)) {}
   // One read of at most `limit` bytes; fails when nothing arrives in `wait`.
   Result<std::string> read_once(size_t limit, std::chrono::milliseconds wait);
   // One write of the whole answer; a failure is ignored by the sign-in.
   void write_all(std::string_view bytes);
-  void close() { socket_.close(); }
+  void close() { (void)socket_.close(); }
 
  private:
-  Socket socket_;
+  Fd socket_;
 };
 
 class LoopbackListener {
@@ -54,8 +37,8 @@ class LoopbackListener {
   Result<std::optional<CallbackConnection>> try_accept();
 
  private:
-  explicit LoopbackListener(Socket socket) : socket_(std::move(socket)) {}
-  Socket socket_;
+  explicit LoopbackListener(Fd socket) : socket_(std::move(socket)) {}
+  Fd socket_;
 };
 
 }  // namespace arvelle
