@@ -67,10 +67,19 @@ struct WebkitBridge::Reply {
       run_on_main(release);
   }
   void value(const OJson& v) {
-    const auto* prewritten = prewritten_text(v);
-    const std::string text = prewritten ? std::string(prewritten->begin(), prewritten->end())
-                                        : v.dump(-1, ' ', true, OJson::error_handler_t::replace);
-    JSCValue* js = jsc_value_new_string(context, text.c_str());
+    // A prewritten answer goes as its own bytes, without a copy to end it
+    // with NUL.
+    std::string dumped;
+    std::string_view text;
+    if (const auto* prewritten = prewritten_text(v)) {
+      text = std::string_view(reinterpret_cast<const char*>(prewritten->data()), prewritten->size());
+    } else {
+      dumped = v.dump(-1, ' ', true, OJson::error_handler_t::replace);
+      text = dumped;
+    }
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* js = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, js);
     g_object_unref(js);
   }
