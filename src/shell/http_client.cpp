@@ -163,8 +163,11 @@ std::expected<long, HttpError> perform(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   // A body that states a length beyond the bound is refused before any of it
-  // is read; one that does not is counted as it arrives.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  // is read; one that does not is counted as it arrives. An exchange that
+  // ends with the headers reads no body, so the length an answer announces
+  // is nothing to it.
+  if (!headers_only)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)

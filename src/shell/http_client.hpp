@@ -58,7 +58,8 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
 
 // Sends the request and gives the status once the status line and headers
 // of the answer have arrived; the body is never read, so a peer that is slow
-// to send it holds nothing up.
+// to send it holds nothing up, and whatever length it announces for it is no
+// failure (max_body_bytes does not apply).
 std::expected<long, HttpError> http_status(const HttpRequest& request);
 
 }  // namespace arvelle

@@ -102,6 +102,37 @@ TEST(ProviderTest, StatusCountsWithoutWaitingForTheBody) {
   }
 }
 
+// Nor does the length the answer announces: a peer that states a body of a
+// gigabyte or more, sends a few bytes of it and then stalls or hangs up, is
+// answered with its status as soon as the headers are in.
+TEST(ProviderTest, AnnouncedBodyLengthDoesNotCount) {
+  struct Case {
+    int status;
+    std::string length;
+    bool hang_up;  // else it stalls until the client goes
+  };
+  const std::vector<Case> cases{
+      {200, "1073741824", false},          {200, "1073741824", true}, {201, "9223372036854775807", false},
+      {302, "17179869184", true},          {401, "1073741824", false}, {500, "1073741824", true},
+  };
+  std::atomic<size_t> current{0};
+  StandInServer server([&](const ReceivedRequest&, Connection& c) {
+    const Case& k = cases[current.load()];
+    if (!c.write("HTTP/1.1 " + std::to_string(k.status) + " Status\r\nContent-Type: application/json\r\n"
+                 "Content-Length: " + k.length + "\r\n\r\n{\"id\":"))
+      return;
+    if (!k.hang_up) c.wait_for_client_close();
+  });
+  TempDir dir;
+  Headless backend(isolated_options(dir, {{"ARVELLE_OPENAI_URL", server.url("/v1/chat/completions")}}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    current = i;
+    const Case& k = cases[i];
+    EXPECT_EQ(probe(backend, "openai"), result(k.status < 400, k.status, nullptr))
+        << k.status << " announcing " << k.length << (k.hang_up ? ", then hanging up" : ", then stalling");
+  }
+}
+
 TEST(ProviderTest, NoAnswerGivesTheClientsText) {
   TempDir dir;
   const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/messages";
