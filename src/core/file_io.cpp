@@ -1,6 +1,7 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,59 @@ Result<fs::path> link_destination(const fs::path& path) {
     current = target.is_absolute() ? target : current.parent_path() / target;
   }
   return fail(os_error_text(ELOOP));
+}
+
+// Whether `name` in the folder still names the file open as `fd`.
+bool still_at(int dir_fd, const std::string& name, int fd) {
+  struct stat at_name{}, open_file{};
+  return ::fstatat(dir_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_file) == 0 &&
+         at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino;
+}
+
+Status lock_exclusively(int fd) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return fail(os_error_text(errno));
+  return {};
+}
+
+// Each turn of the loop below follows a step of another writer (one that
+// finished, or a leftover removed); this many turns mean something keeps
+// putting files at the name.
+constexpr int kTempFileTurns = 64;
+
+// The fixed temporary file `temp`, created afresh for this writer and
+// locked (flock) until it is renamed or removed. Writers in this process
+// take turns by file_write_lock already; the lock keeps writers in other
+// processes (a second instance of the application) apart. A file found at
+// the name is a writer's at work, whose lock is waited for, or a leftover
+// of a writer that was killed, or anything else planted there: what is still
+// at the name once its lock is free is removed, never written through.
+Result<Fd> take_temp_file(int dir_fd, const std::string& temp) {
+  for (int turn = 0; turn < kTempFileTurns; ++turn) {
+    Fd fresh(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fresh) {
+      if (auto ok = lock_exclusively(fresh.get()); !ok) return fail(ok.error());
+      // Taken for a leftover and removed by another writer before the lock
+      // was ours.
+      if (still_at(dir_fd, temp, fresh.get())) return fresh;
+      continue;
+    }
+    if (errno != EEXIST) return fail(os_error_text(errno));
+    // A link at the name fails to open (O_NOFOLLOW), a FIFO opens at once.
+    Fd found(::openat(dir_fd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (found) {
+      struct stat st{};
+      if (::fstat(found.get(), &st) != 0) return fail(os_error_text(errno));
+      if (S_ISREG(st.st_mode)) {
+        if (auto ok = lock_exclusively(found.get()); !ok) return fail(ok.error());
+        if (!still_at(dir_fd, temp, found.get())) continue;  // its writer renamed or removed it
+      }
+    } else if (errno == ENOENT) {
+      continue;
+    }
+    if (::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  }
+  return fail(os_error_text(EAGAIN));
 }
 
 }  // namespace
@@ -122,18 +176,31 @@ Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view
 }
 
 Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how) {
+  return fill_and_rename_at(
+      dir_fd, name, [&produce](int fd) { return produce([fd](std::string_view piece) { return write_all(fd, piece); }); },
+      how);
+}
+
+Status fill_and_rename_at(int dir_fd, const std::string& name, const FileFiller& fill, const ReplaceAt& how) {
   const std::string temp = temp_name_for(name);
-  // A leftover of a write cut short, or anything planted at the name, goes
-  // first, so the fresh file can be created exclusively.
-  if (::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  Fd out(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail(os_error_text(errno));
-  if (how.mode && ::fchmod(out.get(), *how.mode) != 0) return fail(os_error_text(errno));
-  const int fd = out.get();
-  if (auto ok = produce([fd](std::string_view piece) { return write_all(fd, piece); }); !ok) return ok;
-  if (how.sync && ::fsync(out.get()) != 0) return fail(os_error_text(errno));
-  if (auto ok = out.close(); !ok) return ok;
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(os_error_text(errno));
+  auto out = take_temp_file(dir_fd, temp);
+  if (!out) return fail(out.error());
+  // From here the file is this writer's alone (it holds the lock): it goes
+  // again when the write fails.
+  auto discard = [&](std::string message) -> Status {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return fail(std::move(message));
+  };
+  if (how.mode && ::fchmod(out->get(), *how.mode) != 0) return discard(os_error_text(errno));
+  if (auto ok = fill(out->get()); !ok) return discard(ok.error());
+  if (how.sync && ::fsync(out->get()) != 0) return discard(os_error_text(errno));
+  // The lock stays with a second descriptor of the file until the rename
+  // has freed the name; closing the first tells of a write error that the
+  // file system reports only then.
+  Fd holder(::fcntl(out->get(), F_DUPFD_CLOEXEC, 0));
+  if (!holder) return discard(os_error_text(errno));
+  if (auto ok = out->close(); !ok) return discard(ok.error());
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return discard(os_error_text(errno));
   return {};
 }
 
@@ -164,10 +231,7 @@ Status replace_file_atomically(const std::filesystem::path& requested, const Con
   struct stat old_file{};
   if (::fstatat(folder.get(), name.c_str(), &old_file, 0) == 0 && S_ISREG(old_file.st_mode))
     how.mode = old_file.st_mode & 07777;
-  if (auto ok = write_and_rename_at(folder.get(), name, produce, how); !ok) {
-    ::unlinkat(folder.get(), temp_name_for(name).c_str(), 0);
-    return ok;
-  }
+  if (auto ok = write_and_rename_at(folder.get(), name, produce, how); !ok) return ok;
   // The rename itself reaches the disk only with the folder.
   ::fsync(folder.get());
   return {};

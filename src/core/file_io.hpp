@@ -101,12 +101,20 @@ struct ReplaceAt {
   bool sync = true;
 };
 
-// In the folder `dir_fd`: removes a leftover temp_name_for(name), creates
-// it afresh (a link planted there is replaced, never written through),
-// writes `content`, and renames it over `name`. On failure the temporary
-// file may stay; the caller holds file_write_lock for `name`.
+// In the folder `dir_fd`: creates temp_name_for(name) afresh, writes
+// `content` into it, and renames it over `name`; the caller holds
+// file_write_lock for `name`. The temporary file is locked while it is
+// written, so writers in other processes take turns as well: one found at
+// the name is waited for while its writer works, and removed when it is a
+// leftover (its writer killed) or anything else planted there (a link is
+// replaced, never written through). On failure it is removed again.
 Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view content, const ReplaceAt& how);
 Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how);
+
+// The same for content that is best written straight to the descriptor of
+// the temporary file (a copy made in the kernel).
+using FileFiller = std::function<Status(int fd)>;
+Status fill_and_rename_at(int dir_fd, const std::string& name, const FileFiller& fill, const ReplaceAt& how);
 
 // Writes all bytes to a descriptor, retrying short writes.
 Status write_all(int fd, std::string_view content);

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
-
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "media/registered_child.hpp"
@@ -38,17 +36,11 @@ std::optional<FileStat> identity(const std::string& path) {
   return FileStat{st.st_dev, st.st_ino};
 }
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  for (int i = 0; i < 10; ++i) out.push_back(kChars[rng() % (sizeof kChars - 1)]);
-  return out;
-}
-
-// Copies into a fresh hidden file beside the target and renames it into
+// Copies into the hidden temporary file of the target and renames it into
 // place: the final name never holds a half copy, and a link or a second
 // name of the source standing there is replaced, never written through.
+// Copies of one target take turns, and a copy killed part-way leaves one
+// file beside the target at most, which the next copy removes.
 Status copy_into(const std::string& source, const std::string& folder, const std::string& name) {
   auto dir = open_dir_no_follow(folder);
   if (!dir) return fail(os_error_text(dir.error()));
@@ -58,23 +50,13 @@ Status copy_into(const std::string& source, const std::string& folder, const std
   struct stat st{};
   if (::fstat(in->get(), &st) != 0) return fail(os_error_text(errno));
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::string temp;
-  Fd out;
-  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    temp = "." + name + "." + random_suffix() + ".part";
-    out = Fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && errno != EEXIST) return fail(os_error_text(errno));
-  }
-  if (!out) return fail(os_error_text(EEXIST));
-  auto discard = [&](std::string message) -> Status {
-    ::unlinkat(dir->get(), temp.c_str(), 0);
-    return fail(std::move(message));
-  };
-  if (auto ok = copy_contents(in->get(), out.get()); !ok) return discard(ok.error());
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return discard(os_error_text(errno));
-  if (auto ok = out.close(); !ok) return discard(ok.error());
-  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return discard(os_error_text(errno));
-  return {};
+  auto lock = file_write_lock(dir->get(), name);
+  if (!lock) return fail(lock.error());
+  std::lock_guard guard(**lock);
+  const int from = in->get();
+  return fill_and_rename_at(
+      dir->get(), name, [from](int to) { return copy_contents(from, to); },
+      ReplaceAt{.mode = static_cast<mode_t>(st.st_mode & 0777), .sync = false});
 }
 
 // The new text goes into a fresh file renamed over the name, so the bytes
@@ -96,11 +78,7 @@ Status replace_artifact(int dir_fd, const std::string& name, const std::string& 
       return fail(os_error_text(errno));
     how.mode = st.st_mode & 0777;
   }
-  if (auto ok = write_and_rename_at(dir_fd, name, content, how); !ok) {
-    ::unlinkat(dir_fd, temp_name_for(name).c_str(), 0);
-    return ok;
-  }
-  return {};
+  return write_and_rename_at(dir_fd, name, content, how);
 }
 
 }  // namespace
