@@ -118,6 +118,7 @@ Result<FrameSampleResult> sample_frames(App& app, const std::string& file_path, 
                                         double interval_secs, std::uint32_t frame_limit) {
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   if (!std::isfinite(interval_secs) || interval_secs <= 0) return FrameSampleResult{};
+  if (auto ok = check_media_input(file_path); !ok) return fail(ok.error());
   const fs::path frames_dir = fs::path(output_dir) / kFramesDirName;
   if (auto ok = create_folder(frames_dir, kCreateFramesDirFailed); !ok) return fail(ok.error());
 

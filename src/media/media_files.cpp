@@ -1,10 +1,18 @@
 #include "media/media_files.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "core/text.hpp"
 
 namespace arvelle {
+
+Status check_media_input(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(format_message(kNotAMediaFile, path));
+  return {};
+}
 
 Status create_folder(const std::filesystem::path& folder, const char* pattern) {
   std::error_code ec;

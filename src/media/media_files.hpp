@@ -1,4 +1,5 @@
-// Folders and names of the files that the media commands write.
+// The files that the media commands read, and the folders and names of
+// those they write.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,14 @@
 namespace arvelle {
 
 inline constexpr const char* kCreateOutputDirFailed = "Failed to create output dir: {}";
+inline constexpr const char* kNotAMediaFile = "Not a media file: '{}' is not a regular file";
+
+// ffmpeg, ffprobe and the sidecar would wait for good on a FIFO (and the
+// short probes are not runs that Quit stops), so an input file is handed to
+// them only when it is a regular file, links followed; otherwise this fails
+// with kNotAMediaFile. A path that names nothing is left to the tool, which
+// tells what is missing.
+Status check_media_input(const std::string& path);
 
 // Creates the folder with every missing parent; an existing folder is fine.
 // Fails with `pattern`, "{}" holding the system's error text.

@@ -1,16 +1,13 @@
 #include "media/probe.hpp"
 
-#include <sys/stat.h>
-
 #include "core/text.hpp"
+#include "media/media_files.hpp"
 #include "media/numbers.hpp"
 #include "media/registered_child.hpp"
 #include "shell/child_process.hpp"
 
 namespace arvelle {
 namespace {
-
-constexpr const char* kNotAMediaFile = "Not a media file: '{}' is not a regular file";
 
 constexpr const char* kShowEntries =
     "format=duration,format_name:stream=codec_type,codec_name,width,height,channels,sample_rate";
@@ -92,11 +89,7 @@ MediaInfo media_info_from_ffprobe(const Json& document) {
 // The path goes after -i, so a file name that starts with '-' is read as
 // the input, never as an option.
 Result<MediaInfo> get_media_info(const std::string& path) {
-  // ffprobe would wait for good on a FIFO (and a run this short is not one
-  // that Quit stops), so only a regular file is handed to it. A path that
-  // names nothing is left to ffprobe, which tells what is missing.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(format_message(kNotAMediaFile, path));
+  if (auto ok = check_media_input(path); !ok) return fail(ok.error());
   auto run = run_and_collect({"ffprobe", "-v", "error", "-show_entries", kShowEntries, "-of", "json", "-i", path});
   if (!run) return fail(format_message("Failed to run ffprobe: {}", run.error()));
   const auto& [output, status] = *run;

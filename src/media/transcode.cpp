@@ -46,6 +46,7 @@ Result<AudioExtractionResult> extract_audio(App& app, const std::string& file_pa
                                             const std::string& file_id) {
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   const std::string output_path = join_path(output_dir, sanitize_file_id(file_id) + "_audio.wav");
+  if (auto ok = check_media_input(file_path); !ok) return fail(ok.error());
 
   const RegisteredRun run =
       ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", output_path});
@@ -61,6 +62,7 @@ Result<VideoTranscodeResult> transcode_video(App& app, const std::string& file_p
                                              const std::string& file_id, const std::string& progress_id) {
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   const std::string output_path = join_path(output_dir, sanitize_file_id(file_id) + "-playback-video.mp4");
+  if (auto ok = check_media_input(file_path); !ok) return fail(ok.error());
   const double total_us = static_cast<double>(probe_duration(file_path).value_or(0)) * 1000.0;
 
   RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-c:v", "libx264", "-threads", "4", "-pix_fmt",

@@ -5,6 +5,7 @@
 
 #include "core/registries.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
 #include "media/registered_child.hpp"
 #include "shell/child_process.hpp"
 
@@ -131,6 +132,7 @@ Result<TranscriptionResult> transcribe_audio(App& app, const std::string& audio_
   auto program = transcribe_sidecar(app);
   if (!program) return fail(program.error());
 
+  if (auto ok = check_media_input(audio_path); !ok) return fail(ok.error());
   SpawnOptions options = sidecar_command(*program);
   options.argv.insert(options.argv.end(), {"--audio-path", audio_path, "--model", model});
   auto spawned = ChildProcess::spawn(options);
