@@ -1,5 +1,9 @@
 #include "wav_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -35,12 +39,34 @@ bool skip(std::FILE* f, std::uint64_t n) {
 
 }  // namespace
 
+// Opened without waiting: a FIFO would hold the open until a writer came
+// (for good, when none does), and its reads for as long as one stays. So
+// the open does not wait, and only a regular file is read on.
+std::expected<WavReader::File, std::string> WavReader::open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  File file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(system_text(error));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // Reads of a regular file wait for the disk as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(system_text(errno));
+  return file;
+}
+
 std::expected<WavReader, std::string> WavReader::open(const std::string& path) {
   WavReader reader;
   reader.path_ = path;
-  errno = 0;
-  reader.file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!reader.file_) return std::unexpected(message("cannot open audio file {}: {}", path, system_text(errno)));
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(message("cannot open audio file {}: {}", path, opened.error()));
+  reader.file_ = std::move(*opened);
   std::FILE* f = reader.file_.get();
 
   unsigned char riff[12];

@@ -17,7 +17,8 @@ inline constexpr std::uint32_t kSampleRate = 16000;
 
 class WavReader {
  public:
-  // Opens the file and checks its header; the message says why it was refused.
+  // Opens the file and checks its header; the message says why it was refused
+  // (anything but a regular file is, without waiting on it).
   static std::expected<WavReader, std::string> open(const std::string& path);
 
   // Fills `out` with up to out.size() samples; 0 at the end of the data.
@@ -31,7 +32,12 @@ class WavReader {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  using File = std::unique_ptr<std::FILE, FileCloser>;
+  // The file at `path` when it is a regular one (links followed); the
+  // message says why not.
+  static std::expected<File, std::string> open_regular_file(const std::string& path);
+
+  File file_;
   std::string path_;
   // Bytes of the data chunk not read yet; a header that gives no usable size
   // (streamed writers put 0 or 0xFFFFFFFF there) means "to the end of the file".

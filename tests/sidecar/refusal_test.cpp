@@ -1,6 +1,7 @@
 // What the sidecar refuses, and how: a non-zero exit, the reason on
 // standard error and nothing at all on standard output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -35,6 +36,9 @@ TEST(Refusals, AudioThatIsNotSixteenKilohertzMonoPcm) {
   write_file(dir / "empty.wav", "");
   write_file(dir / "header-only.wav", std::string("RIFF\x24\0\0\0WAVE", 12));
   std::filesystem::create_directories(dir / "folder.wav");
+  // Opening a FIFO would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir / "pipe.wav", dir / "pipe-link.wav");
   struct Case {
     std::filesystem::path path;
     std::string reason;
@@ -45,6 +49,8 @@ TEST(Refusals, AudioThatIsNotSixteenKilohertzMonoPcm) {
       {dir / "header-only.wav", "no format chunk"},
       {dir / "missing.wav", "No such file or directory"},
       {dir / "folder.wav", "Is a directory"},
+      {dir / "pipe.wav", "not a regular file"},
+      {dir / "pipe-link.wav", "not a regular file"},
       {tone(dir, "cd.wav", {"-r", "44100", "-c", "2", "-b", "16"}),
        "unsupported WAV format: 44100 Hz, 2 channel(s), 16-bit"},
       {tone(dir, "stereo.wav", {"-r", "16000", "-c", "2", "-b", "16"}), "16000 Hz, 2 channel(s)"},
@@ -55,7 +61,8 @@ TEST(Refusals, AudioThatIsNotSixteenKilohertzMonoPcm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
-    const ProgramRun run = run_sidecar({"--audio-path", c.path.string(), "--model", "base"});
+    const ProgramRun run =
+        run_sidecar({"--audio-path", c.path.string(), "--model", "base"}, {.time_limit = std::chrono::seconds(60)});
     expect_refused(run, 1, c.reason);
     EXPECT_NE(run.err.find(c.path.string()), std::string::npos) << "the reason names the file\n" << run.describe();
   }

@@ -1,9 +1,14 @@
 #include "sidecar_support.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "shell/child_process.hpp"
 
@@ -39,13 +44,31 @@ ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& o
   spawn.extra_env = options.env;
   auto child = ChildProcess::spawn(spawn);
   if (!child) throw std::runtime_error("cannot start " + argv.front() + ": " + child.error());
-  auto done = collect_and_wait(*child);
-  if (!done) throw std::runtime_error("cannot wait for " + argv.front() + ": " + done.error());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::thread watchdog;
+  if (options.time_limit) {
+    watchdog = std::thread([&, pid = child->pid()] {
+      std::unique_lock lock(mutex);
+      // Not reaped before `finished` is set, so the id is still this child's.
+      if (!changed.wait_for(lock, *options.time_limit, [&] { return finished; })) ::kill(pid, SIGKILL);
+    });
+  }
+  CollectedOutput output = collect_output(child->release_stdout(), child->release_stderr());
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  auto status = child->wait();
+  if (!status) throw std::runtime_error("cannot wait for " + argv.front() + ": " + status.error());
   ProgramRun run;
-  run.exited = done->second.exited;
-  run.code = done->second.code;
-  run.out = std::move(done->first.stdout_text);
-  run.err = std::move(done->first.stderr_text);
+  run.exited = status->exited;
+  run.code = status->code;
+  run.out = std::move(output.stdout_text);
+  run.err = std::move(output.stderr_text);
   return run;
 }
 

@@ -1,6 +1,7 @@
 // Runs the transcription sidecar and the tools that make its test audio.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,9 @@ struct ProgramRun {
 struct RunOptions {
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env;
+  // A program still running after this long is killed, so that a run that
+  // would never end fails its test instead (the run then shows no exit code).
+  std::optional<std::chrono::seconds> time_limit;
 };
 
 ProgramRun run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
