@@ -34,6 +34,8 @@ SpawnOptions sidecar_command(const fs::path& program) {
   options.argv = {program.native()};
   // Its own group, so that Quit's kill also ends any helper it started.
   options.own_process_group = true;
+  // A backend that dies without Quit leaves no run working for nobody.
+  options.end_with_parent = true;
   return options;
 }
 

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/text.hpp"
@@ -38,6 +40,9 @@ struct Pipe {
   }
 };
 
+// Signals that the parent ignores or handles and that the child must feel.
+constexpr int kSignalsMadeDefault[] = {SIGPIPE, SIGINT, SIGTERM};
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -61,24 +66,22 @@ ExitStatus ExitStatus::from_wait_status(int status) {
   return s;
 }
 
-Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return fail(os_error_text(EINVAL));
-  Pipe in, out, err;
-  if (options.stdin_mode == SpawnOptions::Input::Pipe && !in.open()) return fail(os_error_text(errno));
-  if (options.capture_stdout && !out.open()) return fail(os_error_text(errno));
-  if (options.capture_stderr && !err.open()) return fail(os_error_text(errno));
+namespace {
 
+// The usual start: the pipe ends go onto the standard streams, signals
+// the parent blocks or catches are as new in the child.
+Result<pid_t> spawn_child(const SpawnOptions& options, int in_fd, int out_fd, int err_fd, char** argv, char** env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdin_mode == SpawnOptions::Input::Pipe)
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   else if (options.stdin_mode == SpawnOptions::Input::Null)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.capture_stdout)
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -93,10 +96,95 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
+  for (const int sig : kSignalsMadeDefault) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv, env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+// The same start by fork and exec, for what posix_spawn cannot ask for:
+// the kernel kills the child when the thread that started it ends, and a
+// child that finds its parent gone already ends before it runs (nobody
+// would ever end it). Between fork and exec only async-signal-safe calls
+// are made; what stops the exec goes back as an errno through a pipe that
+// the exec itself closes.
+Result<pid_t> fork_child(const SpawnOptions& options, int in_fd, int out_fd, int err_fd, char** argv, char** env) {
+  Pipe report;
+  if (!report.open()) return fail(os_error_text(errno));
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const bool has_slash = std::strchr(argv[0], '/') != nullptr;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) {
+    const auto give_up = [&](int error) {
+      (void)!::write(report.write, &error, sizeof error);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    if (::getppid() != parent) ::_exit(127);
+    if (options.own_process_group && ::setpgid(0, 0) != 0) give_up(errno);
+    struct sigaction as_new{};
+    as_new.sa_handler = SIG_DFL;
+    for (const int sig : kSignalsMadeDefault) ::sigaction(sig, &as_new, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const auto onto = [&](int fd, int target) {
+      // A descriptor already in place only loses its close-on-exec flag.
+      if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) < 0) give_up(errno);
+    };
+    const auto null_onto = [&](int target, int mode) {
+      const int fd = ::open("/dev/null", mode);
+      if (fd < 0) give_up(errno);
+      onto(fd, target);
+      if (fd != target) ::close(fd);
+    };
+    if (options.stdin_mode == SpawnOptions::Input::Pipe)
+      onto(in_fd, 0);
+    else if (options.stdin_mode == SpawnOptions::Input::Null)
+      null_onto(0, O_RDONLY);
+    if (options.capture_stdout)
+      onto(out_fd, 1);
+    else
+      null_onto(1, O_WRONLY);
+    if (options.capture_stderr) onto(err_fd, 2);
+    if (cwd && ::chdir(cwd) != 0) give_up(errno);
+    // A path runs as posix_spawn would run it (execvpe would hand a file
+    // that is not a program to the shell).
+    if (has_slash)
+      ::execve(argv[0], argv, env);
+    else
+      ::execvpe(argv[0], argv, env);
+    give_up(errno);
+  }
+  close_fd(report.write);
+  int error = 0;
+  ssize_t n;
+  do n = ::read(report.read, &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(error));
+  }
+  return pid;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail(os_error_text(EINVAL));
+  Pipe in, out, err;
+  if (options.stdin_mode == SpawnOptions::Input::Pipe && !in.open()) return fail(os_error_text(errno));
+  if (options.capture_stdout && !out.open()) return fail(os_error_text(errno));
+  if (options.capture_stderr && !err.open()) return fail(os_error_text(errno));
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -118,14 +206,12 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error_text(rc));
+  const auto start = options.end_with_parent ? fork_child : spawn_child;
+  auto pid = start(options, in.read, out.write, err.write, argv.data(), env);
+  if (!pid) return fail(pid.error());
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.own_group_ = options.own_process_group;
   std::swap(child.stdin_fd_, in.write);
   std::swap(child.stdout_fd_, out.read);

@@ -1,6 +1,7 @@
 // Child processes owned by RAII handles: pipes are created close-on-exec,
-// the child is started with posix_spawn, and a handle that goes away kills
-// and reaps a child nobody waited for.
+// the child is started with posix_spawn (or fork and exec when it must end
+// with its parent), and a handle that goes away kills and reaps a child
+// nobody waited for.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,11 @@ struct SpawnOptions {
   bool capture_stdout = true;  // otherwise /dev/null
   bool capture_stderr = true;  // otherwise inherited
   bool own_process_group = false;  // kill() then ends the whole group
+  // The child is killed (SIGKILL) when the thread that started it ends,
+  // with the whole process or alone, so the caller keeps that thread until
+  // the child has ended; a child whose parent is gone before it runs does
+  // not run at all. Started by fork and exec rather than posix_spawn.
+  bool end_with_parent = false;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to the inherited environment
 };

@@ -1,6 +1,7 @@
 // The transcription sidecar's health check and runs, with small test
 // sidecars written into a temporary resource folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -177,6 +178,30 @@ TEST_F(Sidecar, QuitDuringTranscription) {
   for (int i = 0; i < 2000 && !(process_gone(sidecar) && process_gone(helper)); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(process_gone(sidecar));
   EXPECT_TRUE(process_gone(helper));
+}
+
+// A backend that dies without Quit (killed, crashed) takes its sidecar runs
+// with it: no health check or transcription is left working for nobody.
+TEST_F(Sidecar, EndsWhenItsBackendDies) {
+  install("echo $$ > \"$0.pid\"\nexec sleep 1000\n");
+  const std::string pid_file = program().string() + ".pid";
+  const std::vector<std::pair<std::string, Json>> runs{{"transcribe_audio", {{"audioPath", "a.wav"}}},
+                                                       {"check_whisper", Json::object()}};
+  for (const auto& [cmd, args] : runs) {
+    SCOPED_TRACE(cmd);
+    fs::remove(pid_file);
+    Headless app(home.options());
+    app.send(cmd, args);
+    for (int i = 0; i < 6000 && (!fs::exists(pid_file) || read_file(pid_file).empty()); ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(read_file(pid_file).empty());
+    const pid_t sidecar = std::stoi(read_file(pid_file));
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    ASSERT_TRUE(app.wait_exit(30s));
+    for (int i = 0; i < 2000 && !process_gone(sidecar); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(process_gone(sidecar));
+    if (!process_gone(sidecar)) ::kill(sidecar, SIGKILL);  // it outlived the backend
+  }
 }
 
 }  // namespace
