@@ -176,9 +176,10 @@ Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view
 }
 
 Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how) {
-  return fill_and_rename_at(
-      dir_fd, name, [&produce](int fd) { return produce([fd](std::string_view piece) { return write_all(fd, piece); }); },
-      how);
+  const auto fill = [&produce](int fd) {
+    return produce([fd](std::string_view piece) { return write_all(fd, piece); });
+  };
+  return fill_and_rename_at(dir_fd, name, fill, how);
 }
 
 Status fill_and_rename_at(int dir_fd, const std::string& name, const FileFiller& fill, const ReplaceAt& how) {

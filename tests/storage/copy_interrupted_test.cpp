@@ -33,8 +33,11 @@ struct CopyEnv {
     return path;
   }
   Json copy_args(const fs::path& source) const {
-    return {{"sourcePath", source.string()}, {"outputDir", media.string()}, {"fileId", "clip-01"}, {"extension", "mp4"}};
+    return {{"sourcePath", source.string()}, {"outputDir", media.string()}, {"fileId", "clip-01"},
+            {"extension", "mp4"}};
   }
+  // What copy_file answers.
+  std::string output_path() const { return canonical_text(media) + "/" + kTargetName; }
   // Everything in the media folder but the copy itself.
   std::vector<fs::path> others() const {
     std::vector<fs::path> out;
@@ -97,7 +100,7 @@ TEST(InterruptedCopy, KilledCopiesLeaveOnePartialFileAtMost) {
 
   // The next copy that completes leaves its file alone, also in a listing.
   auto backend = c.env.start();
-  EXPECT_EQ(ok_of(backend->call("copy_file", c.copy_args(source)))["output_path"], canonical_text(c.media) + "/" + kTargetName);
+  EXPECT_EQ(ok_of(backend->call("copy_file", c.copy_args(source)))["output_path"], c.output_path());
   EXPECT_EQ(c.others(), std::vector<fs::path>{});
   EXPECT_EQ(ok_of(backend->call("list_dir_files", {{"dir", c.media.string()}})), Json::array({kTargetName}));
   EXPECT_EQ(fs::file_size(c.target), kSize);
@@ -119,7 +122,7 @@ TEST(InterruptedCopy, CopiesOntoOneNameSideBySideEachLeaveAWholeFile) {
     const Json three = first->send("copy_file", c.copy_args(round % 2 ? source_a : source_b));
     const std::vector<std::pair<Headless*, Json>> calls{{first.get(), one}, {second.get(), two}, {first.get(), three}};
     for (const auto& [backend, id] : calls)
-      EXPECT_EQ(ok_of(backend->wait_reply(id))["output_path"], canonical_text(c.media) + "/" + kTargetName);
+      EXPECT_EQ(ok_of(backend->wait_reply(id))["output_path"], c.output_path());
     const std::string copied = read_file(c.target);
     EXPECT_TRUE(copied == a || copied == b) << "a copy of " << copied.size() << " bytes, starting with "
                                             << copied.substr(0, 1);
