@@ -4,13 +4,27 @@
 // a promise; a failure is one message string.
 (() => {
   const token = "@TOKEN@";
-  const handler = window.webkit.messageHandlers["@HANDLER@"];
+  // The message handler exists only in a script world of this frame's own
+  // (bridge_world.js), which no other frame has and no script of a page can
+  // enter. A message reaches it as an event of this document, and its
+  // answer comes back as an event of its own: a string as it is, a failure
+  // as {error}.
+  let nextCall = 1;
+  const send = (message) => new Promise((resolve, reject) => {
+    const call = nextCall++;
+    document.addEventListener("arvelle-bridge-answer-" + call, (event) => {
+      if (typeof event.detail === "string") resolve(event.detail);
+      else reject(event.detail ? event.detail.error : "The command bridge did not answer");
+    }, { once: true });
+    // The call's number comes first, where the relay finds it without
+    // reading the message.
+    const text = JSON.stringify(Object.assign({ call, token }, message));
+    document.dispatchEvent(new CustomEvent("arvelle-bridge-call", { detail: text }));
+  });
   // Messages go as JSON text and answers come as JSON text: a string
   // crosses between the processes far faster than an object, and records
   // keep their key order.
-  const post = (message) => handler.postMessage(JSON.stringify(Object.assign({ token }, message))).then(
-    (text) => JSON.parse(text),
-    (error) => { throw error instanceof Error ? error.message : String(error); });
+  const post = (message) => send(message).then((text) => JSON.parse(text));
   const op = (name, args = {}) => post({ kind: "op", op: name, args });
   const fromBase64 = (text) => {
     if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);

@@ -121,6 +121,9 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual std::optional<std::vector<std::string>> show(const DialogRequest& request) = 0;
+  // When the application ends: every open dialog is answered as cancelled
+  // and closed, and any asked for later is answered so at once. Main thread.
+  virtual void cancel_all() {}
 };
 
 // Opens a URL or a file with the user's default application, or shows an

@@ -6,7 +6,7 @@
 
 namespace arvelle {
 
-void quit_application(App& app) {
+void end_registered_runs(App& app) {
   if (auto* processes = app.state<ProcessRegistry>()) {
     auto children = processes->take_all();
     for (auto& child : children) {
@@ -17,6 +17,12 @@ void quit_application(App& app) {
   if (auto* sidecars = app.state<SidecarRegistry>()) {
     for (auto& child : sidecars->take_all()) (void)child->kill();
   }
+}
+
+void quit_application(App& app) {
+  // A dialog's waiting task is answered first, as if the user had cancelled.
+  if (auto* dialogs = app.state<Dialogs>()) dialogs->cancel_all();
+  end_registered_runs(app);
   app.shell().exit(0);
   std::abort();  // exit() does not return
 }

@@ -1,5 +1,5 @@
-// Long-running children are listed here while they run, so that Quit can
-// end them. Each registry is one mutex around a list, held only for list
+// Long-running children are listed here while they run, so that they end
+// with the application. Each registry is one mutex around a list, held only for list
 // operations, never while a child runs or is waited for.
 #pragma once
 
@@ -65,8 +65,14 @@ class ProcessRegistry : public ChildRegistry<ChildProcess> {};
 // owning task keeps its own reference for reading and waiting.
 class SidecarRegistry : public ChildRegistry<std::shared_ptr<ChildProcess>> {};
 
-// Empties both registries, kills what they held (waiting for each direct
-// child), then ends the application with status 0.
+// Empties both registries and kills what they held, waiting for each
+// direct child. However the application ends (Quit, closing the window, a
+// termination signal), its runs end here.
+void end_registered_runs(App& app);
+
+// How the application ends: open dialogs are answered as cancelled, the
+// registered runs are ended, and the process exits with status 0. Main
+// thread.
 [[noreturn]] void quit_application(App& app);
 
 }  // namespace arvelle

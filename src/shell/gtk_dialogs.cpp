@@ -131,9 +131,20 @@ std::optional<std::vector<std::string>> GtkDialogs::show(const DialogRequest& re
   auto pending = std::make_shared<PendingDialog>();
   std::future<Answer> answer = pending->answer.get_future();
   shell_.post([this, pending, request] {
+    if (closed_) return pending->give(std::nullopt);
     const bool message = request.kind == DialogRequest::Kind::Message;
     GtkWidget* dialog = message ? new_message_box(request, parent_) : new_chooser(request, parent_);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // A modal dialog takes the keys from its parent: its shortcuts are
+    // given to the dialog, so that Quit is at hand while it is open.
+    if (parent_)
+      for (GSList* it = gtk_accel_groups_from_object(G_OBJECT(parent_)); it; it = it->next)
+        gtk_window_add_accel_group(GTK_WINDOW(dialog), GTK_ACCEL_GROUP(it->data));
+    open_.push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* closed, gpointer self) {
+                       std::erase(static_cast<GtkDialogs*>(self)->open_, closed);
+                     }),
+                     this);
     // The dialog owns one reference to the channel until it answers.
     auto* holder = new std::shared_ptr<PendingDialog>(pending);
     g_signal_connect(dialog, "response", G_CALLBACK(message ? on_message_response : on_response), holder->get());
@@ -145,6 +156,12 @@ std::optional<std::vector<std::string>> GtkDialogs::show(const DialogRequest& re
     gtk_widget_show(dialog);
   });
   return answer.get();
+}
+
+void GtkDialogs::cancel_all() {
+  closed_ = true;
+  // Destroyed without an answer, each one answers as cancelled.
+  for (GtkWidget* dialog : std::vector<GtkWidget*>(open_)) gtk_widget_destroy(dialog);
 }
 
 }  // namespace arvelle

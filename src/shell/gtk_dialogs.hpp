@@ -5,9 +5,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/platform.hpp"
 
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkFileFilter GtkFileFilter;
 
@@ -22,13 +24,18 @@ GtkFileFilter* make_file_filter(const DialogFilter& filter);
 class GtkDialogs : public Dialogs {
  public:
   // `post` runs a task on the main thread; `parent` is the window the
-  // dialogs belong to (may be null).
+  // dialogs belong to (may be null). The parent's accelerators (the menu's
+  // Quit among them) work from its dialogs too.
   GtkDialogs(Shell& shell, GtkWindow* parent) : shell_(shell), parent_(parent) {}
   std::optional<std::vector<std::string>> show(const DialogRequest& request) override;
+  void cancel_all() override;
 
  private:
   Shell& shell_;
   GtkWindow* parent_;
+  // Main thread only.
+  std::vector<GtkWidget*> open_;
+  bool closed_ = false;
 };
 
 }  // namespace arvelle

@@ -67,6 +67,7 @@ void WebkitWindow::set_fullscreen(bool fullscreen) {
     gtk_window_unfullscreen(window_);
 }
 
-void WebkitWindow::close() { gtk_window_close(window_); }
+// Not through GTK's close request, which a modal dialog would swallow.
+void WebkitWindow::close() { close_(); }
 
 }  // namespace arvelle

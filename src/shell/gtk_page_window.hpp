@@ -2,6 +2,8 @@
 // view of the page, for the menu handler and the page's window operations.
 #pragma once
 
+#include <functional>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,7 +13,9 @@ namespace arvelle {
 
 class WebkitWindow : public Window {
  public:
-  WebkitWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+  // `close` ends the application, as closing the window does.
+  WebkitWindow(GtkWindow* window, WebKitWebView* view, std::function<void()> close)
+      : window_(window), view_(view), close_(std::move(close)) {}
   void eval_script(const std::string& script) override;
   std::optional<bool> devtools_open() override;
   void open_devtools() override;
@@ -30,6 +34,7 @@ class WebkitWindow : public Window {
  private:
   GtkWindow* window_;
   WebKitWebView* view_;
+  std::function<void()> close_;
 };
 
 }  // namespace arvelle

@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "core/menu.hpp"
+#include "core/registries.hpp"
 #include "shell/facilities.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/gtk_menu.hpp"
 #include "shell/shells.hpp"
+#include "shell/termination_signals.hpp"
 
 extern "C" GResource* arvelle_icons_get_resource(void);
 extern "C" void arvelle_icons_register_resource(void);
@@ -54,18 +56,13 @@ Status GtkWindowShell::start() {
   GList* icons = application_icons();
   gtk_window_set_icon_list(window_, icons);
   g_list_free_full(icons, g_object_unref);
-  // Closing the window ends the application; running children are left to
-  // the system, as only Quit ends them.
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkWindowShell*>(self)->exit(0);
-                   }),
-                   this);
+  watch_closing();
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
   bridge_ = std::make_unique<WebkitBridge>(app, *config_.dispatcher);
   view_ = create_page_view(page_, paths_, *bridge_);
-  page_window_ = std::make_unique<WebkitWindow>(window_, view_);
+  page_window_ = std::make_unique<WebkitWindow>(window_, view_, [this] { close_application(); });
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.min_width, window_config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   watch_page_load();
@@ -90,6 +87,35 @@ Status GtkWindowShell::start() {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   trace("window shown");
   return {};
+}
+
+void GtkWindowShell::close_application() { quit_application(*app_); }
+
+// Closing the window, however it is asked for, ends the application as
+// Quit does, which ends the registered runs too; so do SIGTERM and SIGINT.
+void GtkWindowShell::watch_closing() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkWindowShell*>(self)->close_application();
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkWindowShell*>(self)->close_application();
+                   }),
+                   this);
+  // While a modal dialog is open GTK drops the window manager's close
+  // request for the window before any handler sees it, so it is taken from
+  // the event queue first.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer self) {
+        auto* shell = static_cast<GtkWindowShell*>(self);
+        if (event->type == GDK_DELETE && shell->window_ &&
+            event->any.window == gtk_widget_get_window(GTK_WIDGET(shell->window_)))
+          shell->close_application();
+        gtk_main_do_event(event);
+      },
+      this, nullptr);
+  on_termination_signal([this] { post([this] { close_application(); }); });
 }
 
 // Work left for after the page's load runs when the load has finished

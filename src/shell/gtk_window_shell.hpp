@@ -66,6 +66,9 @@ class GtkWindowShell final : public Shell {
 
  private:
   void drain();
+  // Ends the application as Quit does. Main thread.
+  [[noreturn]] void close_application();
+  void watch_closing();
   void watch_page_load();
   void page_loaded();
 

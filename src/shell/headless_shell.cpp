@@ -10,8 +10,10 @@
 //
 // Nothing else is written to stdout. Mode S commands run one at a time on
 // the main thread in arrival order; the others run concurrently. End of
-// input stands for closing the window: every running command is answered,
-// then the process exits 0 without touching the registries.
+// input ends the bridge once every running command is answered (their
+// children have ended with them), then the process exits 0. SIGTERM and
+// SIGINT end it as Quit does: open dialogs cancelled, registered runs
+// killed, exit 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,10 +32,12 @@
 
 #include "core/app.hpp"
 #include "core/json_reader.hpp"
+#include "core/registries.hpp"
 #include "shell/dialog_lines.hpp"
 #include "shell/facilities.hpp"
 #include "shell/line_reader.hpp"
 #include "shell/shells.hpp"
+#include "shell/termination_signals.hpp"
 #include "shell/xdg_paths.hpp"
 
 namespace arvelle {
@@ -51,7 +55,7 @@ class HeadlessDialogs : public Dialogs {
   std::optional<std::vector<std::string>> show(const DialogRequest& request) override;
   // False when no dialog with this id waits for an answer.
   bool answer(long id, std::optional<std::vector<std::string>> paths);
-  void cancel_all();
+  void cancel_all() override;
 
  private:
   HeadlessShell& shell_;
@@ -125,6 +129,7 @@ class HeadlessShell : public Shell {
       return 1;
     }
 
+    on_termination_signal([this] { post([this] { quit_application(*app_); }); });
     std::thread([this, &config] { read_input(config); }).detach();
     for (;;) {
       std::function<void()> task;

@@ -112,12 +112,30 @@ void answer_later(Shell& shell, ReplyPtr reply, std::function<void(WebkitBridge:
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* bridge = static_cast<WebkitBridge*>(data);
-  // Our page script sends JSON text; anything else is no message of ours.
-  char* json = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   auto* pending = new WebkitBridge::Reply(reply, jsc_value_get_context(message));
+  // Our page script sends JSON text; anything else is no message of ours.
+  if (!jsc_value_is_string(message)) {
+    std::cerr << "Warning: refused a bridge message that is not text" << std::endl;
+    pending->error(kBadMessage);
+    delete pending;
+    return TRUE;
+  }
+  char* json = jsc_value_to_string(message);
   bridge->handle(json ? std::string_view(json) : std::string_view(""), pending);
   g_free(json);
   return TRUE;
+}
+
+// A script of the application's top frame, in the world `world` (null:
+// the page's own), from the first document on.
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace
@@ -128,17 +146,16 @@ WebkitBridge::WebkitBridge(App& app, const Dispatcher& dispatcher)
 void WebkitBridge::attach(WebKitWebView* view) {
   view_ = view;
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-  const std::string source =
-      replace_all(replace_all(embedded_bridge_script(), "@TOKEN@", token_), "@HANDLER@", kBridgeHandler);
-  const std::string own_pages = std::string(kPageOrigin) + "/*";
-  const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  // WebKit does not say which frame sent a message. So the handler is
+  // registered in a script world of the bridge's own, which only the relay
+  // script, injected into the top frame alone, ever enters: no other frame
+  // has the handler at all, whatever it knows. The page reaches the relay
+  // through events of its document.
+  add_top_frame_script(content, replace_all(embedded_bridge_script(), "@TOKEN@", token_), nullptr);
+  add_top_frame_script(content, replace_all(embedded_bridge_relay(), "@HANDLER@", kBridgeHandler), kBridgeWorld);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
 }
 
 void WebkitBridge::deliver_event(std::string_view name, const OJson& payload) {
@@ -155,14 +172,23 @@ void WebkitBridge::handle(std::string_view message_json, Reply* raw_reply) {
   // comparisons) recurse. The reader copies long strings in bulk.
   JsonDocument read = read_json(message_json);
   if (read.status == JsonDocument::Status::TooDeep) return reply->error(kTooDeep);
-  Json message = std::move(read.value);  // null when not JSON: refused below
+  if (read.status == JsonDocument::Status::Invalid || !read.value.is_object()) {
+    std::cerr << "Warning: refused a bridge message that is "
+              << (read.status == JsonDocument::Status::Invalid ? "not valid JSON: " + read.error
+                                                               : std::string("not a JSON object"))
+              << std::endl;
+    return reply->error(kBadMessage);
+  }
+  Json message = std::move(read.value);
+  // The handler is in no frame but our top frame (attach); should that
+  // frame show another origin all the same, it is refused too.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   const bool own_top_frame = uri && is_page_uri(uri);
   const Json* token = nullptr;
-  if (message.is_object())
-    if (auto t = message.find("token"); t != message.end() && t->is_string()) token = &*t;
+  if (auto t = message.find("token"); t != message.end() && t->is_string()) token = &*t;
   if (!token || token->get_ref<const std::string&>() != token_ || !own_top_frame) {
-    std::cerr << "Warning: refused a bridge message from outside the application's page" << std::endl;
+    std::cerr << "Warning: refused a bridge message "
+              << (own_top_frame ? "without the launch's token" : "from outside the application's page") << std::endl;
     reply->error(kRefusedFrame);
     return;
   }

@@ -3,10 +3,12 @@
 // handler) and the platform operations granted to the page
 // (page_operations.hpp).
 //
-// Only the top frame of the page's own origin can use it: the page script,
-// with a token drawn anew at each launch, is injected into that frame
-// alone, and every message without the token is refused. A frame of another
-// origin (the remote player page the policy allows) sees neither.
+// Only the top frame of the page's own origin can use it: the message
+// handler lives in a script world that only that frame has, the page
+// script, with a token drawn anew at each launch, is injected into that
+// frame alone, and every message without the token is refused. A frame of
+// another origin (the remote player page the policy allows, a sandboxed
+// frame) has no handler to post to, token or not.
 #pragma once
 
 #include <string>
@@ -20,6 +22,8 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace arvelle {
 
 inline constexpr const char* kBridgeHandler = "arvelle";
+// The script world of the bridge's relay, where alone the handler exists.
+inline constexpr const char* kBridgeWorld = "arvelle-bridge";
 
 class WebkitBridge {
  public:

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kResourcePrefix = "/com/tandrel/arvelle/ui/";
 constexpr const char* kBridgeScript = "/com/tandrel/arvelle/bridge/bridge.js";
+constexpr const char* kBridgeRelay = "/com/tandrel/arvelle/bridge/bridge_world.js";
 
 // One file of the bundle compiled from ui/.
 std::optional<std::string> bundled(const std::string& name) {
@@ -127,6 +128,7 @@ PageSource embedded_page() {
 }
 
 std::string embedded_bridge_script() { return bundled(kBridgeScript).value_or(""); }
+std::string embedded_bridge_relay() { return bundled(kBridgeRelay).value_or(""); }
 
 bool is_page_uri(std::string_view uri) { return starts_with_origin(uri, kPageOrigin); }
 

@@ -39,6 +39,9 @@ PageSource embedded_page();
 // The bridge's page script (ui/bridge.js), compiled into the executable
 // beside the page but not one of its files.
 std::string embedded_bridge_script();
+// Its relay to the message handler (ui/bridge_world.js), for the bridge's
+// own script world.
+std::string embedded_bridge_relay();
 
 // True when `uri` lies on the page's own origin.
 bool is_page_uri(std::string_view uri);

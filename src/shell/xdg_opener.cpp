@@ -35,8 +35,10 @@ void drain_available(int fd, std::string& into) {
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 // A file manager that owns its name but does not answer must not hold the
-// caller for long; its folder is opened instead.
-constexpr int kShowItemsTimeoutMs = 10000;
+// caller for long. It has the request all the same, and a slow one (still
+// starting, say) shows the item when it gets to it: its folder is then not
+// opened besides, which would show the item twice.
+constexpr int kShowItemsTimeoutMs = 2000;
 
 // The address of the session bus, when one is running: the environment's,
 // else the bus socket of the runtime folder. Without either GLib would
@@ -89,7 +91,8 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
-// True when a running file manager took the item.
+// True when a running file manager took the item (or has it, not having
+// answered in time).
 bool show_in_file_manager(const std::optional<std::string>& address, const std::filesystem::path& item) {
   if (!address) return false;
   BusConnection connection(*address);
@@ -106,6 +109,11 @@ bool show_in_file_manager(const std::optional<std::string>& address, const std::
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems", g_variant_new("(ass)", &uris, ""),
       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kShowItemsTimeoutMs, nullptr, &error);
+  if (!reply && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    std::cerr << "Warning: the file manager has not answered yet; the item is left for it to show" << std::endl;
+    g_clear_error(&error);
+    return true;
+  }
   if (!reply) {
     std::cerr << "Warning: the file manager did not show the item (" << (error ? error->message : "no reply")
               << "); opening its folder instead" << std::endl;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -50,6 +51,16 @@ std::optional<fs::path> from_user_dirs(const fs::path& home, std::string_view na
   return std::nullopt;
 }
 
+// True when `dir` is `root` or lies below it, links resolved.
+bool inside(const fs::path& dir, const fs::path& root) {
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  return std::mismatch(r.begin(), r.end(), d.begin(), d.end()).first == r.end();
+}
+
 }  // namespace
 
 Result<fs::path> XdgPaths::home_dir() const {
@@ -77,14 +88,15 @@ Result<fs::path> XdgPaths::resource_dir() const {
   }
   std::error_code ec;
   const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto installed = exe.parent_path().parent_path() / "share" / "arvelle";
-    if (is_dir(installed)) return installed;
-  }
-#ifdef ARVELLE_BUILD_RESOURCE_DIR
-  if (is_dir(ARVELLE_BUILD_RESOURCE_DIR)) return fs::path(ARVELLE_BUILD_RESOURCE_DIR);
-#endif
-  return fail("The resource folder cannot be found (looked beside the executable in ../share/arvelle)");
+  if (ec) return fail("The resource folder cannot be found: the executable's path is unknown (" + ec.message() + ")");
+  const auto installed = exe.parent_path().parent_path() / "share" / "arvelle";
+  if (is_dir(installed)) return installed;
+  // A program of the build tree itself (the backend, the test host, the
+  // tests) has the build's resources; an installed copy, or any other copy,
+  // has only its own.
+  if (inside(exe.parent_path(), ARVELLE_BUILD_DIR) && is_dir(ARVELLE_BUILD_RESOURCE_DIR))
+    return fs::path(ARVELLE_BUILD_RESOURCE_DIR);
+  return fail("The resource folder cannot be found: " + installed.lexically_normal().string() + " does not exist");
 }
 
 std::optional<fs::path> XdgPaths::documents_dir() const { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }

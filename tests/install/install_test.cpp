@@ -1,8 +1,12 @@
 // An installation made with `cmake --install` into a temporary prefix (its
 // name holds a space): the program, its resources, the icons in the hicolor
-// theme and a valid desktop entry, and an installed copy that works from
-// its own resource folder.
+// theme and a valid desktop entry, an installed copy that works from its own
+// resource folder and from no other, and a stripped installation.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <sstream>
 
 #include "shell/child_process.hpp"
 #include "support/desktop_entry.hpp"
@@ -126,6 +130,62 @@ TEST_F(InstalledCopy, FindsItsOwnResourcesAndSidecar) {
   fs::rename(aside, sidecar);
   EXPECT_EQ(whisper["available"], false);
   EXPECT_EQ(whisper["error"], "Transcription sidecar not found: " + sidecar.string());
+}
+
+// An installed copy has its own resource folder or none: without it,
+// start-up ends with the error, whatever the build tree holds.
+TEST_F(InstalledCopy, WithoutItsResourceFolderStartUpEndsWithTheError) {
+  TempDir home;
+  const fs::path resources = prefix() / "share/arvelle";
+  const fs::path aside = prefix().parent_path() / "resources.aside";
+  fs::rename(resources, aside);
+  auto backend = installed_headless(home);
+  const auto status = backend->wait_exit();
+  const std::string errors = backend->stderr_text();
+  const std::string output = backend->raw_stdout();
+  fs::rename(aside, resources);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  EXPECT_NE(errors.find("arvelle: start-up failed: The resource folder cannot be found: " + resources.string() +
+                        " does not exist\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(output, "");
+}
+
+// `cmake --install --strip` installs each file once, strips the programs,
+// and the stripped backend still answers.
+TEST(StrippedInstall, InstallsEachFileOnceAndStripsThePrograms) {
+  TempDir root;
+  const fs::path prefix = root / "stripped";
+  auto run = run_and_collect({ARVELLE_CMAKE_COMMAND, "--install", ARVELLE_BUILD_DIR, "--prefix", prefix.string(), "--strip"});
+  ASSERT_TRUE(run) << run.error();
+  const std::string log = run->first.stdout_text + run->first.stderr_text;
+  ASSERT_TRUE(run->second.success()) << log;
+  std::map<std::string, int> installed;
+  std::istringstream lines(run->first.stdout_text);
+  for (std::string line; std::getline(lines, line);)
+    for (const std::string kind : {"-- Installing: ", "-- Up-to-date: "})
+      if (line.starts_with(kind)) ++installed[line.substr(kind.size())];
+  EXPECT_FALSE(installed.empty()) << log;
+  for (const auto& [file, times] : installed) EXPECT_EQ(times, 1) << file;
+
+  std::vector<fs::path> programs{prefix / "bin/arvelle"};
+  if (fs::exists(prefix / "share/arvelle/sidecars/transcribe/transcribe"))
+    programs.push_back(prefix / "share/arvelle/sidecars/transcribe/transcribe");
+  for (const auto& program : programs) {
+    auto sections = run_and_collect({"readelf", "--section-headers", "--wide", program.string()});
+    ASSERT_TRUE(sections && sections->second.success()) << program << " (readelf comes with binutils)";
+    EXPECT_EQ(sections->first.stdout_text.find(".debug_info"), std::string::npos) << program;
+    EXPECT_EQ(sections->first.stdout_text.find(".symtab"), std::string::npos) << program;
+  }
+
+  TempDir home;
+  HeadlessOptions options;
+  options.binary = (prefix / "bin/arvelle").string();
+  options.env = isolated_env(home.path());
+  Headless backend(options);
+  EXPECT_EQ(ok_of(backend.call("get_app_settings"))["provider"], "ollama");
 }
 
 }  // namespace

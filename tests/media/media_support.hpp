@@ -137,6 +137,22 @@ inline fs::path make_clip(const fs::path& path, int seconds, bool with_audio = t
   return path;
 }
 
+// A long run's input: a FIFO, and the command line of an ffmpeg that feeds
+// it a tone in real time for as long as something reads it (it ends once
+// the FIFO has no reader left).
+struct EndlessInput {
+  fs::path fifo;
+  std::vector<std::string> feeder;
+};
+
+inline EndlessInput endless_input(const fs::path& fifo) {
+  EndlessInput input{fifo, {}};
+  if (::mkfifo(input.fifo.c_str(), 0600) != 0) throw std::runtime_error("the FIFO could not be made");
+  input.feeder = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000", "-f", "nut", "-y", input.fifo.string()};
+  return input;
+}
+
 // ffprobe's JSON about one file's streams and format.
 inline Json probe(const fs::path& path) {
   auto run = run_and_collect({"ffprobe", "-v", "error", "-show_entries",

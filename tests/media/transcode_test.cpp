@@ -1,6 +1,7 @@
 // The 16 kHz mono WAV, the playback copy with its progress events, and Quit
-// while a transcode runs.
+// or a termination signal while a run goes on.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -194,6 +195,40 @@ TEST_F(TranscodeCommands, QuitDuringTranscode) {
       EXPECT_EQ(error_of(line), "Process cancelled: app shutting down");
     }
   EXPECT_TRUE(process_gone(ffmpegs[0]));
+}
+
+// A session that logs out sends SIGTERM, a terminal's Ctrl+C SIGINT: either
+// ends a running extraction as Quit does (its ffmpeg, reading an endless
+// input, would otherwise go on for good), then the bridge exits 0.
+TEST_F(TranscodeCommands, ATerminationSignalEndsTheRunsAsQuitDoes) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    const auto input = endless_input(dir / "endless.nut");
+    SpawnOptions feeding;
+    feeding.argv = input.feeder;
+    feeding.capture_stdout = false;
+    auto feeder = ChildProcess::spawn(feeding);
+    ASSERT_TRUE(feeder) << feeder.error();
+    Headless app(home.options());
+    const auto extract = app.send("extract_audio", {{"filePath", input.fifo.string()},
+                                                    {"outputDir", (dir / "out").string()}, {"fileId", "endless"}});
+    std::vector<pid_t> ffmpegs;
+    for (int i = 0; i < 30000 && ffmpegs.empty(); ++i) {
+      ffmpegs = children_named(app.pid(), "ffmpeg");
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(ffmpegs.size(), 1u) << signal;
+    ::kill(app.pid(), signal);
+    const auto status = app.wait_exit(30s);
+    ASSERT_TRUE(status) << signal;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << signal << ": " << *status;
+    for (const auto& line : app.lines())
+      if (line.contains("id") && line["id"] == extract) {
+        EXPECT_EQ(error_of(line), "Process cancelled: app shutting down");
+      }
+    EXPECT_TRUE(process_gone(ffmpegs[0])) << signal;
+    if (!process_gone(ffmpegs[0])) ::kill(ffmpegs[0], SIGKILL);
+  }
 }
 
 }  // namespace

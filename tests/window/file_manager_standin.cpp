@@ -34,7 +34,8 @@ PrivateBus::PrivateBus() {
   ::close(fds[0]);
 }
 
-FileManagerStandIn::FileManagerStandIn(std::string bus_address) : address_(std::move(bus_address)) {
+FileManagerStandIn::FileManagerStandIn(std::string bus_address, Answers answers)
+    : address_(std::move(bus_address)), answers_(answers) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = std::thread([this] { run(); });
@@ -43,6 +44,7 @@ FileManagerStandIn::FileManagerStandIn(std::string bus_address) : address_(std::
 }
 
 FileManagerStandIn::~FileManagerStandIn() {
+  release_answers();
   g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
@@ -106,8 +108,23 @@ void FileManagerStandIn::on_call(GDBusConnection*, const char*, const char*, con
   {
     std::lock_guard lock(self->mutex_);
     self->calls_.push_back(std::move(call));
+    if (self->answers_ == Answers::WhenReleased) {
+      self->held_.push_back(invocation);
+      return;
+    }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+size_t FileManagerStandIn::release_answers() {
+  std::vector<GDBusMethodInvocation*> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (GDBusMethodInvocation* invocation : held) g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (!held.empty() && bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  return held.size();
 }
 
 std::vector<FileManagerStandIn::Call> FileManagerStandIn::calls() {

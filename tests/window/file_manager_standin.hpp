@@ -2,7 +2,8 @@
 // (or leaves off it) is not seen by another running beside it on the test
 // session's bus; and a file manager's D-Bus face on it, which owns
 // org.freedesktop.FileManager1, records every ShowItems call and answers
-// it. The stand-in runs its own main loop on a thread of its own, so it
+// it (at once, or held until the test lets it answer, as a file manager
+// that hangs or is slow to start would). The stand-in runs its own main loop on a thread of its own, so it
 // answers whoever calls, in this process or another, while the test waits.
 #pragma once
 
@@ -35,7 +36,9 @@ class FileManagerStandIn {
     std::string startup_id;
   };
 
-  explicit FileManagerStandIn(std::string bus_address);
+  enum class Answers { AtOnce, WhenReleased };
+
+  explicit FileManagerStandIn(std::string bus_address, Answers answers = Answers::AtOnce);
   ~FileManagerStandIn();
   FileManagerStandIn(const FileManagerStandIn&) = delete;
   FileManagerStandIn& operator=(const FileManagerStandIn&) = delete;
@@ -43,6 +46,8 @@ class FileManagerStandIn {
   // False when the bus cannot be reached or the name was taken by another.
   bool owns_name() const { return owns_name_; }
   std::vector<Call> calls();
+  // Answers the calls held so far (WhenReleased); how many there were.
+  size_t release_answers();
 
  private:
   void run();
@@ -50,6 +55,8 @@ class FileManagerStandIn {
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
 
   std::string address_;
+  Answers answers_;
+  std::vector<GDBusMethodInvocation*> held_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;

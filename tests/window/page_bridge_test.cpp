@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -286,6 +288,123 @@ TEST_F(PageBridgeTest, AFrameOfAnotherOriginCannotReachTheBridge) {
   EXPECT_EQ(counted_calls.load(), 0);
   // The top frame of our origin is served as usual.
   EXPECT_EQ(page_call(view(), "return await arvelle.invoke('test_count');"), json({{"value", 1}}));
+}
+
+// A script of the page can read the launch's token (here by wrapping
+// JSON.stringify); frames of other origins given that token still reach
+// nothing: a sandboxed srcdoc frame (an opaque origin), a frame of a local
+// server and a data: frame.
+constexpr const char* kTokenFrame = R"(<!doctype html><script>
+const report = (m) => parent.postMessage(m, '*');
+const name = location.protocol === 'http:' ? 'http' : location.protocol === 'data:' ? 'data' : 'srcdoc';
+window.addEventListener('message', async (e) => {
+  const token = e.data;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.arvelle;
+  if (!handler) return report(name + ': handler absent');
+  for (const message of [{ token, kind: 'invoke', cmd: 'test_count', args: {} },
+                         { token, kind: 'op', op: 'fs_read', args: { path: '@SECRET@' } }]) {
+    try { report(name + ': answered ' + await handler.postMessage(JSON.stringify(message))); }
+    catch (error) { report(name + ': refused ' + (error instanceof Error ? error.message : String(error))); }
+  }
+});
+report(name + ': ready');
+</script>)";
+
+std::string with_secret(std::string text, const std::string& secret) {
+  text.replace(text.find("@SECRET@"), 8, secret);
+  return text;
+}
+
+PageSource page_with_token_frames(const LocalServer& server, const std::string& frame) {
+  PageSource page;
+  auto attribute = [](const std::string& html) {
+    std::string out;
+    for (char c : html) out += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    return out;
+  };
+  const std::string index =
+      "<!doctype html><html><head><script src=\"test.js\"></script></head><body>"
+      "<iframe sandbox=\"allow-scripts\" srcdoc=\"" + attribute(frame) + "\"></iframe>"
+      "<iframe src=\"" + server.origin() + "/frame.html\"></iframe>"
+      "<iframe src=\"data:text/html," + attribute(frame) + "\"></iframe></body></html>";
+  const std::string script = R"(
+    window.frameReports = [];
+    window.addEventListener('message', (e) => window.frameReports.push(e.data));
+    let token = null;
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value.token === 'string') token = value.token;
+      return stringify.call(this, value, ...rest);
+    };
+    window.stealToken = async () => { await arvelle.app.info(); return token; };)";
+  page.file = [index, script](std::string_view path) -> std::optional<std::string> {
+    if (path == "index.html") return index;
+    if (path == "test.js") return script;
+    return std::nullopt;
+  };
+  page.csp = "default-src 'self'; script-src 'self' 'unsafe-inline'; frame-src " + server.origin() + " data:";
+  page.frame_origins = {server.origin()};
+  return page;
+}
+
+TEST_F(PageBridgeTest, AFrameOfAnotherOriginIsRefusedEvenWithTheToken) {
+  const fs::path secret = home_->home() / "secret.txt";
+  write_file(secret, "the secret bytes");
+  const std::string frame = with_secret(kTokenFrame, secret.string());
+  LocalServer server(frame);
+  counted_calls = 0;
+  start_shell(bridge_test_rows(), page_with_token_frames(server, frame));
+  auto reports = [&] { return page_call(view(), "return window.frameReports || [];")["value"]; };
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& r : reports())
+      if (r.get<std::string>().find(part) != std::string::npos) ++n;
+    return n;
+  };
+  // The srcdoc frame and the server's frame load (the navigation rule may
+  // keep the data: frame from loading at all).
+  ASSERT_TRUE(pump_until([&] { return count(": ready") >= 2; })) << reports().dump();
+  auto token = page_call(view(), R"(
+    const token = await stealToken();
+    for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage(token, '*');
+    return token;)");
+  ASSERT_TRUE(token["value"].is_string()) << token.dump();
+  ASSERT_TRUE(pump_until([&] { return count(": handler absent") + count(": refused") + count(": answered") >= 2; }))
+      << reports().dump();
+  // Late answers would show here too.
+  page_call(view(), "await new Promise((r) => setTimeout(r, 200));");
+  for (const auto& r : reports()) {
+    const std::string text = r.get<std::string>();
+    EXPECT_TRUE(text.ends_with(": ready") || text.ends_with(": handler absent") ||
+                text.find(": refused ") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("answered"), std::string::npos) << text;
+  }
+  EXPECT_EQ(counted_calls.load(), 0);
+  // The top frame of our origin is served as usual.
+  EXPECT_EQ(page_call(view(), "return await arvelle.invoke('test_count');"), json({{"value", 1}}));
+}
+
+// A message that is not JSON is answered as malformed, and the line on
+// standard error says what was wrong with it; the next message is served.
+TEST_F(PageBridgeTest, AMessageThatIsNotJsonIsAnsweredAsMalformed) {
+  start_shell();
+  wait_page_ready();
+  std::stringstream captured;
+  std::streambuf* saved = std::cerr.rdbuf(captured.rdbuf());
+  // The page's next message loses the quotes of one key.
+  auto got = page_call(view(), R"(
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      JSON.stringify = stringify;
+      return stringify.call(this, value, ...rest).replace('"kind"', 'kind');
+    };
+    return await arvelle.app.info();)");
+  std::cerr.rdbuf(saved);
+  EXPECT_EQ(got, json({{"error", "The bridge message is malformed"}}));
+  EXPECT_NE(captured.str().find("Warning: refused a bridge message that is not valid JSON: "), std::string::npos)
+      << captured.str();
+  EXPECT_EQ(page_call(view(), "return (await arvelle.app.info()).name;"), json({{"value", "Arvelle"}}));
 }
 
 TEST_F(PageBridgeTest, TheTopFrameStaysOnTheOwnOrigin) {

@@ -462,6 +462,25 @@ TEST_F(RevealTest, AFileManagerOnTheBusShowsTheItemSelected) {
   EXPECT_EQ(opened(), "");
 }
 
+// A file manager that owns its name but does not answer (hung, or slow to
+// start) has the request: the page's answer does not wait long for it, and
+// its folder is not opened besides, so that its late answer shows the one
+// window.
+TEST_F(RevealTest, AFileManagerThatDoesNotAnswerIsNotWaitedForLongNorDoubled) {
+  FileManagerStandIn file_manager(bus_.address(), FileManagerStandIn::Answers::WhenReleased);
+  ASSERT_TRUE(file_manager.owns_name());
+  start_revealing();
+  const fs::path item = home_->home() / "clip.mp4";
+  write_file(item, "x");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("arvelle.revealItemInDir(" + q(item) + ")"), json({{"value", nullptr}}));
+  // A bound on the wait, far above what it is and below what it was.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
+  EXPECT_EQ(file_manager.calls().size(), 1u);
+  EXPECT_EQ(file_manager.release_answers(), 1u);
+  EXPECT_EQ(opened(), "");
+}
+
 TEST_F(RevealTest, WithoutAFileManagerTheFolderIsOpened) {
   start_revealing();
   const fs::path folder = home_->home() / "proj; $(touch pwned)";

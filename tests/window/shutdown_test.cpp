@@ -1,13 +1,17 @@
 // How the application ends and when it cannot start: Ctrl+Q runs Quit,
-// which kills the registered children and exits 0; without a display the
-// executable says so and names the headless mode.
+// which kills the registered children and exits 0, and so does every other
+// way of closing; without a display the executable says so and names the
+// headless mode.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "core/registries.hpp"
+#include "media/media_support.hpp"
 #include "support/processes.hpp"
 #include "window_harness.hpp"
 
@@ -42,6 +46,93 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
   ASSERT_TRUE(pids.contains("pid")) << pids.dump();
   EXPECT_TRUE(process_gone(pids["pid"].get<pid_t>()));
   EXPECT_TRUE(process_gone(pids["grandchild_pid"].get<pid_t>()));
+}
+
+// Every way of closing ends the application as Quit does, whatever dialog
+// is open: the dialog is answered as cancelled, the registered ffmpeg run of
+// an extraction from an endless input is ended, and the process exits 0.
+TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The copy of this program that runs a death test finds the first run's
+  // folder in the environment; the feeders of the endless inputs are the
+  // first run's, so that they outlive the application under test.
+  const bool death_test_copy = std::getenv("ARVELLE_TEST_CLOSING_DIR") != nullptr;
+  ::setenv("ARVELLE_TEST_CLOSING_DIR", home_->root().path().c_str(), 0);
+  const fs::path dir = std::getenv("ARVELLE_TEST_CLOSING_DIR");
+  keep_child_temp_inside_home();
+  enum class Way { Page, WindowManager, CtrlQ, Signal };
+  struct Case {
+    const char* name;
+    Way way;
+    bool dialog;
+    int signal = 0;
+  };
+  const std::vector<Case> cases{
+      {"the page", Way::Page, false},
+      {"the page over a dialog", Way::Page, true},
+      {"the window manager", Way::WindowManager, false},
+      {"the window manager over a dialog", Way::WindowManager, true},
+      {"Ctrl+Q over a dialog", Way::CtrlQ, true},
+      {"SIGTERM", Way::Signal, false, SIGTERM},
+      {"SIGINT over a dialog", Way::Signal, true, SIGINT},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path pid_file = dir / ("ffmpeg-" + std::to_string(i));
+    const fs::path fifo = dir / ("endless-" + std::to_string(i) + ".nut");
+    pid_t feeder = 0;
+    if (!death_test_copy) {
+      auto input = endless_input(fifo);
+      input.feeder[0] = find_program("ffmpeg").value_or("ffmpeg");
+      feeder = start_tied(input.feeder);
+    }
+    EXPECT_EXIT(
+        {
+          // A run left behind must not hold this copy's end of the death
+          // test's pipe, which would keep the first run waiting for good.
+          ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+          start_shell();
+          wait_page_ready();
+          page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(fifo.string()).dump() +
+                                ", outputDir: " + nlohmann::json((home_->home() / "out").string()).dump() +
+                                ", fileId: 'endless'}); return null;");
+          std::vector<pid_t> ffmpegs;
+          pump_until([&] { return (ffmpegs = children_named(::getpid(), "ffmpeg")).size() == 1; });
+          write_file(pid_file, ffmpegs.empty() ? "0" : std::to_string(ffmpegs[0]));
+          if (c.dialog) {
+            page_call(view(), "arvelle.dialog.open({title: 'Pick'}); return null;");
+            pump_until([] {
+              bool shown = false;
+              GList* windows = gtk_window_list_toplevels();
+              for (GList* it = windows; it; it = it->next)
+                shown = shown || (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)));
+              g_list_free(windows);
+              return shown;
+            });
+          }
+          switch (c.way) {
+            case Way::Page: page_call(view(), "arvelle.window.close(); return null;"); break;
+            case Way::WindowManager: close_as_window_manager(shell()); break;
+            case Way::CtrlQ: type_into(shell(), {"Control_L", "q"}); break;
+            case Way::Signal: ::kill(::getpid(), c.signal); break;
+          }
+          pump_until([] { return false; }, std::chrono::seconds(30));
+          std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+    if (death_test_copy) continue;
+    const pid_t ffmpeg = fs::exists(pid_file) ? std::stoi(read_file(pid_file)) : 0;
+    EXPECT_GT(ffmpeg, 0) << c.name;
+    if (ffmpeg > 0) {
+      EXPECT_TRUE(process_gone(ffmpeg)) << c.name;
+      if (!process_gone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
+    }
+    if (feeder > 0) {
+      ::kill(feeder, SIGKILL);
+      ::waitpid(feeder, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(ShutdownTest, TheExecutableOpensItsWindowAndQuitsOnCtrlQ) {

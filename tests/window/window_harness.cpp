@@ -263,6 +263,22 @@ void type_into(GtkWindowShell& shell, const std::vector<std::string>& keysyms) {
   press_keys(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shell.gtk_window()))), keysyms);
 }
 
+void close_as_window_manager(GtkWindowShell& shell) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  const ::Window window = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shell.gtk_window())));
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
 void WindowTest::keep_child_temp_inside_home() {
   const std::filesystem::path inside = home_->root() / "death-test-tmp";
   std::filesystem::create_directories(inside);

@@ -88,5 +88,8 @@ unsigned long find_window_by_title(const std::string& title, std::chrono::millis
 void press_keys(unsigned long window, const std::vector<std::string>& keysyms);
 // Types keys into the shell's window through the X server, as a user would.
 void type_into(GtkWindowShell& shell, const std::vector<std::string>& keysyms);
+// Asks the shell's window to close as a window manager does: the
+// WM_DELETE_WINDOW message of the window's WM_PROTOCOLS, through the X server.
+void close_as_window_manager(GtkWindowShell& shell);
 
 }  // namespace arvelle::test
