@@ -9,6 +9,7 @@
 
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wide_numbers.hpp"
 
 namespace arvelle::test {
 namespace {
@@ -168,6 +169,23 @@ TEST_F(BridgeInput, IdsComeBackAsTheyWereSent) {
   ASSERT_EQ(lines.size(), ids.size() + 1);
   for (size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(lines[i].rfind(R"({"id":)" + ids[i] + R"(,"ok":")", 0), 0u) << lines[i];
+}
+
+TEST_F(BridgeInput, AnyCountOfNumbersWithWideDigitsOrExponentsIsRead) {
+  Headless app = start();
+  const std::string dbl_max = largest_double_in_full();
+  const std::string id = wide_numbers_array(10000);
+  app.send_line(R"({"id":)" + id + R"(,"cmd":"test_args","args":{"text":"a","count":)" + dbl_max +
+                R"(,"unused":)" + id + "}}");
+  app.send_line(R"({"id":"end","cmd":"get_app_data_dir"})");
+  app.wait_reply("end");
+  const auto lines = raw_lines(app.raw_stdout());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string head = R"({"id":)" + id + R"(,"ok":)";
+  ASSERT_TRUE(lines[0].starts_with(head)) << lines[0].substr(0, 200);
+  const Json answer = Json::parse(lines[0].substr(head.size(), lines[0].size() - head.size() - 1));
+  EXPECT_EQ(answer["count"], 1.7976931348623157e308);
+  EXPECT_EQ(answer["text"], "a");
 }
 
 TEST_F(BridgeInput, ALineOfTwoKindsOrABadDialogAnswerIsAnswered) {
