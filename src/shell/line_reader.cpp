@@ -1,5 +1,6 @@
 #include "shell/line_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,17 @@ constexpr std::size_t kScratch = std::size_t{1} << 16;
 constexpr std::size_t kKeptCapacity = std::size_t{64} << 20;
 
 ssize_t read_some(int fd, char* to, std::size_t size) {
-  ssize_t got;
-  do got = ::read(fd, to, size);
-  while (got < 0 && errno == EINTR);
-  return got;
+  for (;;) {
+    const ssize_t got = ::read(fd, to, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
+    // A descriptor handed over non-blocking has no input yet, which is not
+    // its end: wait for input as a blocking one would.
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&ready, 1, -1) < 0)
+      if (errno != EINTR) return -1;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the headless bridge makes of its input: lines of every shape, deep
 // and overlong ones, ids, lines that mix kinds, and memory running out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "support/headless.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wide_numbers.hpp"
 
@@ -186,6 +188,24 @@ TEST_F(BridgeInput, AnyCountOfNumbersWithWideDigitsOrExponentsIsRead) {
   const Json answer = Json::parse(lines[0].substr(head.size(), lines[0].size() - head.size() - 1));
   EXPECT_EQ(answer["count"], 1.7976931348623157e308);
   EXPECT_EQ(answer["text"], "a");
+}
+
+TEST_F(BridgeInput, ANonBlockingInputWithNothingInItYetIsWaitedOn) {
+  auto env = isolated_env(home.path());
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = env, .nonblocking_input = true});
+  // The first line goes only once the bridge has found nothing to read:
+  // it enlarges the pipe as it starts reading, then ends or sleeps. (The
+  // limit guards against a hang; it is no speed goal.)
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!process_gone(app.pid()) && std::chrono::steady_clock::now() < limit &&
+         !(fcntl(app.input_fd(), F_GETPIPE_SZ) == (1 << 20) && all_threads_sleep(app.pid())))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(process_gone(app.pid())) << "the bridge ended having read nothing";
+  EXPECT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+  app.close_input();
+  const auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(BridgeInput, ALineOfTwoKindsOrABadDialogAnswerIsAnswered) {
