@@ -34,6 +34,12 @@ ssize_t read_some(int fd, char* to, std::size_t size) {
   }
 }
 
+// The bound counts the bytes of a line without its line end, which is a
+// line feed or a carriage return and line feed.
+std::size_t counted_length(std::string_view line) {
+  return line.ends_with('\r') ? line.size() - 1 : line.size();
+}
+
 }  // namespace
 
 LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line), scratch_(new char[kScratch]) {}
@@ -49,7 +55,7 @@ std::optional<LineReader::Line> LineReader::next() {
       if (dropping_) {
         dropping_ = false;
         line.kind = drop_reason_;
-      } else if (at - pos_ > max_line_) {
+      } else if (counted_length(std::string_view(base + pos_, at - pos_)) > max_line_) {
         line.kind = Line::Kind::TooLong;
       } else {
         line.text = std::string_view(base + pos_, at - pos_);
@@ -59,7 +65,9 @@ std::optional<LineReader::Line> LineReader::next() {
       return line;
     }
     scanned_ = buf_.size() - pos_;
-    if (!dropping_ && scanned_ > max_line_) {
+    // The carriage return of a line at the bound may come before its line
+    // feed does.
+    if (!dropping_ && counted_length(std::string_view(buf_).substr(pos_)) > max_line_) {
       dropping_ = true;
       drop_reason_ = Line::Kind::TooLong;
     }
@@ -72,6 +80,12 @@ std::optional<LineReader::Line> LineReader::next() {
         return line;
       }
       if (pos_ == buf_.size()) return std::nullopt;
+      // Without a line feed, a carriage return at the end is the line's own.
+      if (buf_.size() - pos_ > max_line_) {
+        line.kind = Line::Kind::TooLong;
+        drop_buffered();
+        return line;
+      }
       line.text = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
       scanned_ = 0;

@@ -113,6 +113,29 @@ TEST(LineReader, LinesOverTheBoundAreReportedAndTheNextOnesRead) {
     EXPECT_EQ(read_all(c.pieces, bound, std::chrono::microseconds(200)), c.expected) << c.pieces[0].substr(0, 20);
 }
 
+TEST(LineReader, TheBoundCountsALineWithoutItsLineEnd) {
+  const size_t bound = 1000;
+  const std::string at_bound(bound, 'y');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<Read> expected;
+  };
+  const std::vector<Case> cases{
+      // a carriage return and line feed end a line of the bound, in one read or two
+      {{at_bound + "\r\nz\n"}, {{Kind::Text, at_bound + "\r"}, {Kind::Text, "z"}}},
+      {{at_bound + "\r", "\nz\n"}, {{Kind::Text, at_bound + "\r"}, {Kind::Text, "z"}}},
+      // one byte more is over it, a carriage return before the line end too
+      {{at_bound + "y\r\nz\n"}, {{Kind::TooLong, ""}, {Kind::Text, "z"}}},
+      {{at_bound + "\r", "\r\nz\n"}, {{Kind::TooLong, ""}, {Kind::Text, "z"}}},
+      // without a line feed, a last carriage return belongs to the line
+      {{at_bound}, {{Kind::Text, at_bound}}},
+      {{at_bound + "\r"}, {{Kind::TooLong, ""}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_all(c.pieces, bound, std::chrono::microseconds(200)), c.expected)
+        << c.pieces.back().substr(0, 20) << " in " << c.pieces.size() << " pieces";
+}
+
 TEST(LineReader, ANonBlockingDescriptorWithoutInputYetIsWaitedOn) {
   struct Case {
     const char* name;
