@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 
 #include "core/app.hpp"
 #include "core/json_reader.hpp"
+#include "core/stderr_line.hpp"
 #include "shell/dialog_lines.hpp"
 #include "shell/facilities.hpp"
 #include "shell/line_reader.hpp"
@@ -257,12 +259,18 @@ class HeadlessShell : public Shell {
   }
 
   static std::size_t max_line_from_env() {
-    // Settable for tests, which then need not send half a gigabyte.
-    if (const char* v = std::getenv("ARVELLE_HEADLESS_MAX_LINE")) {
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v, &end, 10);
-      if (end != v && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
-    }
+    // Settable for tests, which then need not send half a gigabyte; never
+    // above the usual bound.
+    const char* v = std::getenv("ARVELLE_HEADLESS_MAX_LINE");
+    if (!v || !*v) return kMaxLineBytes;
+    const std::string_view text(v);
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= kMaxLineBytes) return n;
+    stderr_line("Warning: ignoring ARVELLE_HEADLESS_MAX_LINE=" +
+                OJson(text).dump(-1, ' ', false, OJson::error_handler_t::replace) + ": it must be 1 to " +
+                std::to_string(kMaxLineBytes) + " bytes; lines are bounded at " + std::to_string(kMaxLineBytes) +
+                " bytes");
     return kMaxLineBytes;
   }
 

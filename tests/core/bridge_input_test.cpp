@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "support/headless.hpp"
@@ -206,6 +207,51 @@ TEST_F(BridgeInput, ANonBlockingInputWithNothingInItYetIsWaitedOn) {
   const auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(BridgeInput, TheLineBoundFromTheEnvironmentIsTakenFromOneByteTo512MiB) {
+  const size_t usual = size_t{512} << 20;
+  struct Case {
+    std::string value;
+    size_t bound;
+    bool ignored;  // said so on standard error
+  };
+  const std::vector<Case> cases{
+      {"1", 1, false},           {"100", 100, false},         {"536870912", usual, false},
+      {"0", usual, true},        {"-5", usual, true},         {"100abc", usual, true},
+      {"536870913", usual, true}, {"18446744073709551611", usual, true}, {"+100", usual, true},
+      {" 100", usual, true},
+  };
+  // Started together: each one's start-up is long beside what is asked.
+  std::vector<std::unique_ptr<Headless>> apps;
+  for (const auto& c : cases) {
+    auto env = isolated_env(home.path());
+    env["ARVELLE_HEADLESS_MAX_LINE"] = c.value;
+    apps.push_back(std::make_unique<Headless>(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = env}));
+  }
+  std::string padded = R"({"id":1,"cmd":"get_app_data_dir"})";
+  padded.resize(1000, ' ');
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Headless& app = *apps[i];
+    if (c.bound < padded.size()) {
+      app.send_line(std::string(c.bound + 1, ' '));
+      EXPECT_EQ(error_of(app.wait_line([](const Json& l) { return l.contains("id"); })),
+                "the line is longer than " + std::to_string(c.bound) + " bytes")
+          << c.value;
+    } else {
+      app.send_line(padded);
+      EXPECT_TRUE(ok_of(app.wait_reply(1)).is_string()) << c.value;
+    }
+    app.close_input();
+    ASSERT_TRUE(app.wait_exit()) << c.value;
+    const std::string warning = "Warning: ignoring ARVELLE_HEADLESS_MAX_LINE=\"" + c.value +
+                                "\": it must be 1 to 536870912 bytes; lines are bounded at 536870912 bytes\n";
+    EXPECT_EQ(app.stderr_text().find(warning) != std::string::npos, c.ignored) << c.value << ": " << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("ARVELLE_HEADLESS_MAX_LINE") == app.stderr_text().rfind("ARVELLE_HEADLESS_MAX_LINE"),
+              true)
+        << "said more than once: " << app.stderr_text();
+  }
 }
 
 TEST_F(BridgeInput, ALineOfTwoKindsOrABadDialogAnswerIsAnswered) {
