@@ -355,5 +355,27 @@ TEST_F(BridgeInput, AFloodUnderAnAddressSpaceLimitIsAnsweredInFull) {
   expect_protocol_lines_only(app);
 }
 
+TEST_F(BridgeInput, ALargeAnswerGivesItsMemoryBackOnceItHasGone) {
+#ifdef ARVELLE_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in quarantine";
+#endif
+  Headless app = start();
+  ASSERT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+  const size_t idle = status_kb(app.pid(), "VmRSS");
+  // Some 90 MB of answer, made of a million small records (as a caption
+  // fetch answers its cues), takes some 350 MB more while it is made.
+  for (int i = 0; i < 2; ++i) {
+    const Json records = ok_of(app.call("test_many_records", {{"count", 1000000}}));
+    ASSERT_EQ(records.size(), 1000000u);
+    // Given back just after the answer went; the limit guards against a
+    // hang and is no speed goal.
+    const size_t near_idle = idle + (150u << 20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status_kb(app.pid(), "VmRSS") > near_idle && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(status_kb(app.pid(), "VmRSS"), near_idle) << "idle " << (idle >> 20) << " MB, answer " << i;
+  }
+}
+
 }  // namespace
 }  // namespace arvelle::test
