@@ -208,6 +208,8 @@ class LinePeer {
   LinePeer(const LinePeer&) = delete;
   LinePeer& operator=(const LinePeer&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   void send(std::string_view line) {
     while (!line.empty()) {
       const ssize_t n = ::write(to_, line.data(), line.size());
@@ -256,6 +258,7 @@ class Backend {
 
   const fs::path& home() const { return home_; }
   fs::path workspace() const { return home_ / "Documents" / "Arvelle"; }
+  pid_t pid() const { return process_.pid(); }
 
   // A command line, ready to send (made before the clock starts).
   std::string line(std::string_view cmd, const nlohmann::json& args) {
@@ -313,6 +316,19 @@ class Backend {
   LinePeer process_;
   long next_id_ = 0;
 };
+
+// The resident memory of a process, in MiB (VmRSS).
+inline double resident_mib(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("no status of process " + std::to_string(pid));
+  char text[8192];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  const char* at = std::strstr(text, "VmRSS:");
+  if (!at) throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
+  return std::strtod(at + 6, nullptr) / 1024.0;
+}
 
 // One measured figure: the program's runs beside the peer's, in pairs.
 struct Figure {

@@ -10,6 +10,9 @@
 //     by more than what the command adds to a small file, so the command's
 //     own part is given as well: its whole time less that of the yt-dlp run
 //     inside it, timed by a wrapper the backend finds first on its PATH.
+//     Beside it, the backend's resident memory once the answer has gone
+//     (the lowest within half a second after it) and when idle before the
+//     first fetch.
 // ARVELLE_BENCH_SIZES_MB="1 10" picks sizes; ARVELLE_BENCH_PAIRS scales the
 // number of pairs.
 #include <cstdio>
@@ -102,6 +105,17 @@ std::string per_mb_note(const Figure& f, const std::vector<double>& own_parts, i
   return note;
 }
 
+// The resident memory of a process once an answer has gone: what is given
+// back after it may take a moment, so the lowest of the next half second.
+double settled_resident_mib(pid_t pid) {
+  double lowest = resident_mib(pid);
+  for (int i = 0; i < 50; ++i) {
+    ::usleep(10000);
+    lowest = std::min(lowest, resident_mib(pid));
+  }
+  return lowest;
+}
+
 // A yt-dlp that notes when the real one starts and ends (nanoseconds of
 // the system clock, one line each) and passes its exit status on.
 class TimedYtdlp {
@@ -167,6 +181,8 @@ int bench_main() {
   server.release();
   TimedYtdlp timed_ytdlp(root / "timed-yt-dlp");
   Backend backend({{"PATH", timed_ytdlp.path()}});
+  backend.call(backend.line("get_app_data_dir", nlohmann::json::object()));
+  const double idle_mib = resident_mib(backend.pid());
   const fs::path ours = backend.workspace() / "captions", bare = root / "bare";
   for (const int mb : sizes) {
     const std::string url = server.url("/page-" + std::to_string(mb) + ".html");
@@ -183,12 +199,13 @@ int bench_main() {
                                             (bare / "clip").string(),
                                             "--",
                                             url};
-    std::vector<double> own_parts;
+    std::vector<double> own_parts, resident_after;
     Figure f = alternate(
         "fetch_youtube_captions " + std::to_string(mb) + " MB", pairs(mb >= 50 ? 5 : 7),
         [&] {
           const double seconds = backend.timed_call(line);
           own_parts.push_back(seconds - timed_ytdlp.last_run());
+          resident_after.push_back(settled_resident_mib(backend.pid()));
           return seconds;
         },
         [&] {
@@ -200,7 +217,10 @@ int bench_main() {
           fs::remove_all(ours);
           fs::remove_all(bare);
         });
-    f.note = per_mb_note(f, own_parts, mb);
+    char resident[96];
+    std::snprintf(resident, sizeof resident, "; resident after the answer %.0f MB (idle %.0f MB)",
+                  median(resident_after), idle_mib);
+    f.note = per_mb_note(f, own_parts, mb) + resident;
     fetches.push_back(std::move(f));
   }
   readers.insert(readers.end(), fetches.begin(), fetches.end());

@@ -50,6 +50,7 @@ class BlockOutput : public nlohmann::detail::output_adapter_protocol<char> {
       flush();
       if (length >= sizeof block_) {
         std::fwrite(s, 1, length, out_);
+        written_ += length;
         return;
       }
     }
@@ -58,11 +59,15 @@ class BlockOutput : public nlohmann::detail::output_adapter_protocol<char> {
   }
   void flush() {
     if (used_ != 0) std::fwrite(block_, 1, used_, out_);
+    written_ += used_;
     used_ = 0;
   }
+  // Bytes handed to the stream so far, and those still to go.
+  std::size_t size() const { return written_ + used_; }
 
  private:
   std::FILE* out_;
+  std::size_t written_ = 0;
   std::size_t used_ = 0;
   char block_[16384];
 };
@@ -139,6 +144,8 @@ class FastWriter {
       default: library().dump(v, false, false, 0); return;
     }
   }
+
+  std::size_t size() const { return output_.size(); }
 
  private:
   // Writes `s` quoted and escaped; false, having written nothing, when it
@@ -220,10 +227,11 @@ const std::vector<std::uint8_t>* prewritten_text(const OJson& value) {
   return &bytes;
 }
 
-void write_json(std::FILE* out, const OJson& value) {
+std::size_t write_json(std::FILE* out, const OJson& value) {
   // UTF-8 text, integers and containers are written without allocating.
   FastWriter writer(out);
   writer.value(value);
+  return writer.size();
 }
 
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {

@@ -25,8 +25,9 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // Writes `value` to `out` as compact JSON, byte for byte as
 // value.dump(-1, ' ', false, replace) gives it (invalid UTF-8 replaced), piece
 // by piece as it is serialised: however large the value, no copy of it is
-// built as text. Long text goes out in long runs.
-void write_json(std::FILE* out, const OJson& value);
+// built as text. Long text goes out in long runs. Gives the count of bytes
+// written.
+std::size_t write_json(std::FILE* out, const OJson& value);
 
 // Where the first byte at or after `from` lies that JSON text writes as an
 // escape ('"', '\\' and bytes below 0x20); s.size() when there is none.

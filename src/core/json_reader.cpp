@@ -41,27 +41,10 @@ double c_strtod(std::string_view token) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-// The length of the JSON number at the start of `s`; 0 when none.
-std::size_t number_length(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i != from;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0')
-    ++i;
-  else if (!digits())
-    return 0;
-  if (i < s.size() && s[i] == '.' && (++i, !digits())) return 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return 0;
-  }
-  return i;
-}
+// How the reader is run: in place (strings decoded in the copy), without
+// recursion, numbers handed over as their text.
+constexpr unsigned kReadFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 // Builds the nlohmann value from the reader's events, keeps count of the
 // nesting (values deeper than the bound are read but not built) and notes
@@ -271,6 +254,57 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::string error_;
 };
 }  // namespace
+}  // namespace arvelle
+
+namespace rapidjson {
+
+// The reader's numbers are only scanned here, by the grammar alone: the
+// builder converts each one from the text itself, as nlohmann does. RapidJSON's
+// own scan works out a value that nobody uses, and on the way refuses a
+// number whose digits or exponent pass what a double holds before the value
+// is known, though "0e400" is zero and a number just under the largest
+// double fits. What is not a number gets RapidJSON's own error, at its
+// offset.
+template <>
+template <>
+void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ParseNumber<arvelle::kReadFlags, InsituStringStream,
+                                                              arvelle::Builder>(InsituStringStream& is,
+                                                                                arvelle::Builder& handler) {
+  // A local cursor: the stream's own, read through a reference, would be
+  // loaded again after every byte looked at.
+  char* const head = is.src_;
+  char* p = head;
+  auto digit = [&p] { return *p >= '0' && *p <= '9'; };
+  auto digits = [&p, &digit] {
+    while (digit()) ++p;
+  };
+  auto offset = [&is](const char* at) { return static_cast<std::size_t>(at - is.head_); };
+  if (*p == '-') ++p;
+  if (*p == '0')
+    ++p;
+  else if (digit())
+    digits();
+  else
+    RAPIDJSON_PARSE_ERROR(kParseErrorValueInvalid, offset(p));
+  if (*p == '.') {
+    ++p;
+    if (!digit()) RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissFraction, offset(p));
+    digits();
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!digit()) RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissExponent, offset(p));
+    digits();
+  }
+  is.src_ = p;
+  if (!handler.RawNumber(head, static_cast<std::size_t>(p - head), false))
+    RAPIDJSON_PARSE_ERROR(kParseErrorTermination, offset(head));
+}
+
+}  // namespace rapidjson
+
+namespace arvelle {
 
 std::optional<JsonDocument::Span> JsonDocument::member_span(std::string_view key) const {
   // The last entry of a name is the one the value holds.
@@ -280,6 +314,7 @@ std::optional<JsonDocument::Span> JsonDocument::member_span(std::string_view key
 }
 
 JsonDocument read_json(std::string_view text, std::size_t max_depth) {
+  JsonDocument doc;
   // nlohmann's parser skips a UTF-8 byte order mark.
   const std::size_t base = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   const std::size_t size = text.size() - base;
@@ -287,58 +322,29 @@ JsonDocument read_json(std::string_view text, std::size_t max_depth) {
   // room for its 16-byte loads past the last string.
   constexpr std::size_t kPadding = 32;
   const std::unique_ptr<char[]> buffer(new char[size + kPadding]);
-  // RapidJSON refuses a number whose exponent or digits pass what a double
-  // holds before it knows the value, but "0e400" is zero, and a number
-  // just under the largest double fits. Such numbers are read again as a
-  // zero of the same length in the copy; the builder converts every number
-  // from the text itself. (Offsets in the copy; bounded, as each one costs
-  // a new reading.)
-  std::vector<std::size_t> zeroed;
-  constexpr std::size_t kMaxZeroed = 16;
-  for (;;) {
-    JsonDocument doc;
-    if (size != 0) std::memcpy(buffer.get(), text.data() + base, size);  // an empty view may hold no pointer
-    std::memset(buffer.get() + size, 0, kPadding);
-    // RapidJSON's 16-byte string scan lets the control characters 0x1A to
-    // 0x1F through (it compares with 0x19); they are not JSON anywhere. A
-    // NUL byte ends the text for both readers.
-    if (const std::size_t at = std::strcspn(buffer.get(), "\x1A\x1B\x1C\x1D\x1E\x1F"); buffer[at] != '\0') {
-      doc.error = "control character at byte " + std::to_string(base + at);
-      return doc;
-    }
-    for (const std::size_t at : zeroed) {
-      const std::size_t n = number_length(text.substr(base + at));
-      char* p = buffer.get() + at;
-      std::size_t i = p[0] == '-' ? 1 : 0;
-      p[i++] = '0';
-      p[i++] = 'e';
-      std::memset(p + i, '0', n - i);
-    }
-    rapidjson::InsituStringStream stream(buffer.get());
-    Builder builder(text, base, buffer.get(), stream, max_depth, doc);
-    rapidjson::Reader reader;
-    constexpr unsigned flags =
-        rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-    const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
-    if (result) {
-      doc.value = builder.take_root();
-      doc.status = builder.too_deep() ? JsonDocument::Status::TooDeep : JsonDocument::Status::Ok;
-      return doc;
-    }
-    if (result.Code() == rapidjson::kParseErrorNumberTooBig && zeroed.size() < kMaxZeroed) {
-      const std::string_view number = text.substr(base + result.Offset());
-      const std::size_t n = number_length(number);
-      if (n >= 4 && std::isfinite(c_strtod(number.substr(0, n)))) {
-        zeroed.push_back(result.Offset());
-        continue;
-      }
-    }
-    doc.error = (builder.error().empty() ? std::string(rapidjson::GetParseError_En(result.Code())) : builder.error()) +
-                " at byte " + std::to_string(base + result.Offset());
-    doc.members.clear();
-    doc.value = nullptr;
+  if (size != 0) std::memcpy(buffer.get(), text.data() + base, size);  // an empty view may hold no pointer
+  std::memset(buffer.get() + size, 0, kPadding);
+  // RapidJSON's 16-byte string scan lets the control characters 0x1A to
+  // 0x1F through (it compares with 0x19); they are not JSON anywhere. A
+  // NUL byte ends the text for both readers.
+  if (const std::size_t at = std::strcspn(buffer.get(), "\x1A\x1B\x1C\x1D\x1E\x1F"); buffer[at] != '\0') {
+    doc.error = "control character at byte " + std::to_string(base + at);
     return doc;
   }
+  rapidjson::InsituStringStream stream(buffer.get());
+  Builder builder(text, base, buffer.get(), stream, max_depth, doc);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, builder);
+  if (result) {
+    doc.value = builder.take_root();
+    doc.status = builder.too_deep() ? JsonDocument::Status::TooDeep : JsonDocument::Status::Ok;
+    return doc;
+  }
+  doc.error = (builder.error().empty() ? std::string(rapidjson::GetParseError_En(result.Code())) : builder.error()) +
+              " at byte " + std::to_string(base + result.Offset());
+  doc.members.clear();
+  doc.value = nullptr;
+  return doc;
 }
 
 }  // namespace arvelle

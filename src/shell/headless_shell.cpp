@@ -15,10 +15,12 @@
 // SIGINT end it as Quit does: open dialogs cancelled, registered runs
 // killed, exit 0.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include "core/app.hpp"
 #include "core/json_reader.hpp"
 #include "core/registries.hpp"
+#include "core/stderr_line.hpp"
 #include "shell/dialog_lines.hpp"
 #include "shell/facilities.hpp"
 #include "shell/line_reader.hpp"
@@ -47,6 +50,13 @@ class HeadlessShell;
 
 // Far beyond any real argument; a longer line is refused as it arrives.
 constexpr std::size_t kMaxLineBytes = std::size_t{512} << 20;
+
+// An answer past this size leaves the memory that made it (the result, the
+// command's own buffers) free but held by the allocator, which gives back
+// only what lies at the top of its heaps: it is handed back to the system
+// once the answer has gone, so that the process returns near its idle
+// size. Smaller answers leave too little to be worth the walk.
+constexpr std::size_t kReleaseAfterAnswerBytes = std::size_t{4} << 20;
 
 // Dialogs are put to the bridge's client, which answers with the paths.
 class HeadlessDialogs : public Dialogs {
@@ -147,7 +157,8 @@ class HeadlessShell : public Shell {
   // The id of a line is echoed as the very text it was sent as ("null" when
   // the line has none or it cannot be taken), so that an id that no number
   // type holds exactly comes back unchanged.
-  void reply(const std::string& id_text, Result<OJson> result) noexcept {
+  // Gives the size of a result written; 0 for an error.
+  std::size_t reply(const std::string& id_text, Result<OJson> result) noexcept {
     if (result) {
       // A result is serialised straight onto stdout as the line is
       // written: however large, it is never held a second time as text.
@@ -156,10 +167,10 @@ class HeadlessShell : public Shell {
       std::fwrite("{\"id\":", 1, 6, stdout);
       std::fwrite(id_text.data(), 1, id_text.size(), stdout);
       std::fwrite(",\"ok\":", 1, 6, stdout);
-      write_json(stdout, *result);
+      const std::size_t written = write_json(stdout, *result);
       std::fwrite("}\n", 1, 2, stdout);
       std::fflush(stdout);
-      return;
+      return written;
     }
     try {
       const std::string body = OJson(std::move(result).error()).dump(-1, ' ', false, OJson::error_handler_t::replace);
@@ -168,10 +179,11 @@ class HeadlessShell : public Shell {
       // No memory for the answer: the call is still answered.
       write_parts(id_text, ",\"error\":", "\"out of memory\"");
     }
+    return 0;
   }
 
   void reply_error(const std::string& id_text, std::string message) noexcept {
-    reply(id_text, fail(std::move(message)));
+    (void)reply(id_text, fail(std::move(message)));
   }
 
   // Writes {"id":<id_text><key><body>} and a line feed, without building
@@ -231,7 +243,9 @@ class HeadlessShell : public Shell {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto respond = [this, id, answered](Result<OJson> result) {
       if (answered->exchange(true)) return;
-      reply(id, std::move(result));
+      // The result is gone with the statement that wrote it.
+      const bool large = reply(id, std::move(result)) > kReleaseAfterAnswerBytes;
+      if (large) ::malloc_trim(0);
       finished_one();
     };
     try {
@@ -262,12 +276,18 @@ class HeadlessShell : public Shell {
   }
 
   static std::size_t max_line_from_env() {
-    // Settable for tests, which then need not send half a gigabyte.
-    if (const char* v = std::getenv("ARVELLE_HEADLESS_MAX_LINE")) {
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v, &end, 10);
-      if (end != v && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
-    }
+    // Settable for tests, which then need not send half a gigabyte; never
+    // above the usual bound.
+    const char* v = std::getenv("ARVELLE_HEADLESS_MAX_LINE");
+    if (!v || !*v) return kMaxLineBytes;
+    const std::string_view text(v);
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= kMaxLineBytes) return n;
+    stderr_line("Warning: ignoring ARVELLE_HEADLESS_MAX_LINE=" +
+                OJson(text).dump(-1, ' ', false, OJson::error_handler_t::replace) + ": it must be 1 to " +
+                std::to_string(kMaxLineBytes) + " bytes; lines are bounded at " + std::to_string(kMaxLineBytes) +
+                " bytes");
     return kMaxLineBytes;
   }
 

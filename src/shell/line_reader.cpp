@@ -1,5 +1,6 @@
 #include "shell/line_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,23 @@ constexpr std::size_t kScratch = std::size_t{1} << 16;
 constexpr std::size_t kKeptCapacity = std::size_t{64} << 20;
 
 ssize_t read_some(int fd, char* to, std::size_t size) {
-  ssize_t got;
-  do got = ::read(fd, to, size);
-  while (got < 0 && errno == EINTR);
-  return got;
+  for (;;) {
+    const ssize_t got = ::read(fd, to, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
+    // A descriptor handed over non-blocking has no input yet, which is not
+    // its end: wait for input as a blocking one would.
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&ready, 1, -1) < 0)
+      if (errno != EINTR) return -1;
+  }
+}
+
+// The bound counts the bytes of a line without its line end, which is a
+// line feed or a carriage return and line feed.
+std::size_t counted_length(std::string_view line) {
+  return line.ends_with('\r') ? line.size() - 1 : line.size();
 }
 
 }  // namespace
@@ -41,7 +55,7 @@ std::optional<LineReader::Line> LineReader::next() {
       if (dropping_) {
         dropping_ = false;
         line.kind = drop_reason_;
-      } else if (at - pos_ > max_line_) {
+      } else if (counted_length(std::string_view(base + pos_, at - pos_)) > max_line_) {
         line.kind = Line::Kind::TooLong;
       } else {
         line.text = std::string_view(base + pos_, at - pos_);
@@ -51,7 +65,9 @@ std::optional<LineReader::Line> LineReader::next() {
       return line;
     }
     scanned_ = buf_.size() - pos_;
-    if (!dropping_ && scanned_ > max_line_) {
+    // The carriage return of a line at the bound may come before its line
+    // feed does.
+    if (!dropping_ && counted_length(std::string_view(buf_).substr(pos_)) > max_line_) {
       dropping_ = true;
       drop_reason_ = Line::Kind::TooLong;
     }
@@ -64,6 +80,12 @@ std::optional<LineReader::Line> LineReader::next() {
         return line;
       }
       if (pos_ == buf_.size()) return std::nullopt;
+      // Without a line feed, a carriage return at the end is the line's own.
+      if (buf_.size() - pos_ > max_line_) {
+        line.kind = Line::Kind::TooLong;
+        drop_buffered();
+        return line;
+      }
       line.text = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
       scanned_ = 0;

@@ -24,7 +24,9 @@ class LineReader {
     std::string_view text;
   };
 
-  // Does not own `fd`.
+  // Does not own `fd`, which may be non-blocking. `max_line` bounds a
+  // line's bytes without its line end (a line feed, or a carriage return
+  // and line feed).
   LineReader(int fd, std::size_t max_line);
 
   // The next line; nothing at the end of input (or when reading fails). A

@@ -1,14 +1,18 @@
 // What the headless bridge makes of its input: lines of every shape, deep
 // and overlong ones, ids, lines that mix kinds, and memory running out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "support/headless.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wide_numbers.hpp"
 
 namespace arvelle::test {
 namespace {
@@ -170,6 +174,86 @@ TEST_F(BridgeInput, IdsComeBackAsTheyWereSent) {
     EXPECT_EQ(lines[i].rfind(R"({"id":)" + ids[i] + R"(,"ok":")", 0), 0u) << lines[i];
 }
 
+TEST_F(BridgeInput, AnyCountOfNumbersWithWideDigitsOrExponentsIsRead) {
+  Headless app = start();
+  const std::string dbl_max = largest_double_in_full();
+  const std::string id = wide_numbers_array(10000);
+  app.send_line(R"({"id":)" + id + R"(,"cmd":"test_args","args":{"text":"a","count":)" + dbl_max +
+                R"(,"unused":)" + id + "}}");
+  app.send_line(R"({"id":"end","cmd":"get_app_data_dir"})");
+  app.wait_reply("end");
+  const auto lines = raw_lines(app.raw_stdout());
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string head = R"({"id":)" + id + R"(,"ok":)";
+  ASSERT_TRUE(lines[0].starts_with(head)) << lines[0].substr(0, 200);
+  const Json answer = Json::parse(lines[0].substr(head.size(), lines[0].size() - head.size() - 1));
+  EXPECT_EQ(answer["count"], 1.7976931348623157e308);
+  EXPECT_EQ(answer["text"], "a");
+}
+
+TEST_F(BridgeInput, ANonBlockingInputWithNothingInItYetIsWaitedOn) {
+  auto env = isolated_env(home.path());
+  Headless app(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = env, .nonblocking_input = true});
+  // The first line goes only once the bridge has found nothing to read:
+  // it enlarges the pipe as it starts reading, then ends or sleeps. (The
+  // limit guards against a hang; it is no speed goal.)
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!process_gone(app.pid()) && std::chrono::steady_clock::now() < limit &&
+         !(fcntl(app.input_fd(), F_GETPIPE_SZ) == (1 << 20) && all_threads_sleep(app.pid())))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(process_gone(app.pid())) << "the bridge ended having read nothing";
+  EXPECT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+  app.close_input();
+  const auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(BridgeInput, TheLineBoundFromTheEnvironmentIsTakenFromOneByteTo512MiB) {
+  const size_t usual = size_t{512} << 20;
+  struct Case {
+    std::string value;
+    size_t bound;
+    bool ignored;  // said so on standard error
+  };
+  const std::vector<Case> cases{
+      {"1", 1, false},           {"100", 100, false},         {"536870912", usual, false},
+      {"0", usual, true},        {"-5", usual, true},         {"100abc", usual, true},
+      {"536870913", usual, true}, {"18446744073709551611", usual, true}, {"+100", usual, true},
+      {" 100", usual, true},
+  };
+  // Started together: each one's start-up is long beside what is asked.
+  std::vector<std::unique_ptr<Headless>> apps;
+  for (const auto& c : cases) {
+    auto env = isolated_env(home.path());
+    env["ARVELLE_HEADLESS_MAX_LINE"] = c.value;
+    apps.push_back(std::make_unique<Headless>(HeadlessOptions{.binary = ARVELLE_TESTHOST_BIN, .env = env}));
+  }
+  std::string padded = R"({"id":1,"cmd":"get_app_data_dir"})";
+  padded.resize(1000, ' ');
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Headless& app = *apps[i];
+    if (c.bound < padded.size()) {
+      app.send_line(std::string(c.bound + 1, ' '));
+      EXPECT_EQ(error_of(app.wait_line([](const Json& l) { return l.contains("id"); })),
+                "the line is longer than " + std::to_string(c.bound) + " bytes")
+          << c.value;
+    } else {
+      app.send_line(padded);
+      EXPECT_TRUE(ok_of(app.wait_reply(1)).is_string()) << c.value;
+    }
+    app.close_input();
+    ASSERT_TRUE(app.wait_exit()) << c.value;
+    const std::string warning = "Warning: ignoring ARVELLE_HEADLESS_MAX_LINE=\"" + c.value +
+                                "\": it must be 1 to 536870912 bytes; lines are bounded at 536870912 bytes\n";
+    EXPECT_EQ(app.stderr_text().find(warning) != std::string::npos, c.ignored) << c.value << ": " << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("ARVELLE_HEADLESS_MAX_LINE") == app.stderr_text().rfind("ARVELLE_HEADLESS_MAX_LINE"),
+              true)
+        << "said more than once: " << app.stderr_text();
+  }
+}
+
 TEST_F(BridgeInput, ALineOfTwoKindsOrABadDialogAnswerIsAnswered) {
   Headless app = start();
   // Quit is not run: the call is answered and the bridge serves on.
@@ -269,6 +353,28 @@ TEST_F(BridgeInput, AFloodUnderAnAddressSpaceLimitIsAnsweredInFull) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << app.stderr_text();
   expect_protocol_lines_only(app);
+}
+
+TEST_F(BridgeInput, ALargeAnswerGivesItsMemoryBackOnceItHasGone) {
+#ifdef ARVELLE_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory in quarantine";
+#endif
+  Headless app = start();
+  ASSERT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());
+  const size_t idle = status_kb(app.pid(), "VmRSS");
+  // Some 90 MB of answer, made of a million small records (as a caption
+  // fetch answers its cues), takes some 350 MB more while it is made.
+  for (int i = 0; i < 2; ++i) {
+    const Json records = ok_of(app.call("test_many_records", {{"count", 1000000}}));
+    ASSERT_EQ(records.size(), 1000000u);
+    // Given back just after the answer went; the limit guards against a
+    // hang and is no speed goal.
+    const size_t near_idle = idle + (150u << 20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status_kb(app.pid(), "VmRSS") > near_idle && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(status_kb(app.pid(), "VmRSS"), near_idle) << "idle " << (idle >> 20) << " MB, answer " << i;
+  }
 }
 
 }  // namespace

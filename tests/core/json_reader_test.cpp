@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_reader.hpp"
+#include "support/wide_numbers.hpp"
 
 namespace arvelle {
 namespace {
@@ -93,6 +94,38 @@ TEST(JsonReader, NumbersAndBytesOnWhichRapidJsonAndNlohmannDiffer) {
   ASSERT_TRUE(span);
   EXPECT_EQ(span->begin, 6u);
   EXPECT_EQ(span->end, 12u);
+}
+
+TEST(JsonReader, AnyCountOfNumbersTooWideForRapidJsonIsReadAsNlohmannReadsIt) {
+  const std::string dbl_max = test::largest_double_in_full();
+  // Numbers whose digits or exponent pass a double's though their value
+  // fits, numbers that fit nothing, and malformed ones beside them.
+  const std::vector<std::string> kinds{"0e400", "-0E+999", "0.000e309", "1" + std::string(400, '0') + "e-300",
+                                       "-1" + std::string(330, '7') + ".5e-40", dbl_max, "-" + dbl_max + ".0",
+                                       "0e-400", "2e+00300", "-0e-0"};
+  for (const auto& kind : kinds) {
+    std::string line = "[";
+    for (int i = 0; i < 10000; ++i) line += kind + ",";
+    line.back() = ']';
+    expect_as_nlohmann(line);
+  }
+  std::string mixed = "{\"n\":[";
+  for (int i = 0; i < 10000; ++i) mixed += kinds[i % kinds.size()] + (i % 7 == 0 ? " , " : ",");
+  mixed.back() = ']';
+  mixed += ",\"id\":-0E+999 ,\"m\":{\"x\":" + dbl_max + "}}";
+  expect_as_nlohmann(mixed);
+  const JsonDocument doc = read_json(mixed);
+  ASSERT_EQ(doc.status, JsonDocument::Status::Ok) << doc.error;
+  const auto span = doc.member_span("id");
+  ASSERT_TRUE(span);
+  EXPECT_EQ(mixed.substr(span->begin, span->end - span->begin), "-0E+999");
+  // One that no double holds, after all those that one does, and numbers
+  // broken at each of their parts.
+  for (const auto& text : {mixed.substr(0, mixed.size() - 1) + ",\"big\":1e309}", std::string("[-]"), std::string("[-a]"),
+                           std::string("[1.]"), std::string("[0.e1]"), std::string("[1e]"), std::string("[1E-]"),
+                           std::string("[1.5E+-3]"), std::string("[-01]"), std::string("[- 1]"),
+                           std::string("{\"a\":-}"), std::string("[1,-"), std::string("0e400 1")})
+    expect_as_nlohmann(text);
 }
 
 TEST(JsonReader, SpecialBytesAtEveryPlaceOfALongString) {

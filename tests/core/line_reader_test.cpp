@@ -1,12 +1,15 @@
 // The bridge's line reader on a real pipe, fed by a writer thread.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "shell/line_reader.hpp"
+#include "support/processes.hpp"
 
 namespace arvelle {
 namespace {
@@ -108,6 +111,59 @@ TEST(LineReader, LinesOverTheBoundAreReportedAndTheNextOnesRead) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_all(c.pieces, bound, std::chrono::microseconds(200)), c.expected) << c.pieces[0].substr(0, 20);
+}
+
+TEST(LineReader, TheBoundCountsALineWithoutItsLineEnd) {
+  const size_t bound = 1000;
+  const std::string at_bound(bound, 'y');
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<Read> expected;
+  };
+  const std::vector<Case> cases{
+      // a carriage return and line feed end a line of the bound, in one read or two
+      {{at_bound + "\r\nz\n"}, {{Kind::Text, at_bound + "\r"}, {Kind::Text, "z"}}},
+      {{at_bound + "\r", "\nz\n"}, {{Kind::Text, at_bound + "\r"}, {Kind::Text, "z"}}},
+      // one byte more is over it, a carriage return before the line end too
+      {{at_bound + "y\r\nz\n"}, {{Kind::TooLong, ""}, {Kind::Text, "z"}}},
+      {{at_bound + "\r", "\r\nz\n"}, {{Kind::TooLong, ""}, {Kind::Text, "z"}}},
+      // without a line feed, a last carriage return belongs to the line
+      {{at_bound}, {{Kind::Text, at_bound}}},
+      {{at_bound + "\r"}, {{Kind::TooLong, ""}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_all(c.pieces, bound, std::chrono::microseconds(200)), c.expected)
+        << c.pieces.back().substr(0, 20) << " in " << c.pieces.size() << " pieces";
+}
+
+TEST(LineReader, ANonBlockingDescriptorWithoutInputYetIsWaitedOn) {
+  struct Case {
+    const char* name;
+    int domain;  // 0: a pipe
+  };
+  for (const Case c : {Case{"pipe", 0}, Case{"socket", AF_UNIX}}) {
+    int fds[2];
+    ASSERT_EQ(c.domain ? socketpair(c.domain, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::atomic<pid_t> reader_tid{0};
+    std::atomic<bool> done{false};
+    std::vector<Read> lines;
+    std::thread reader([&] {
+      reader_tid = gettid();
+      LineReader lines_in(fds[0], 1 << 20);
+      while (auto line = lines_in.next()) lines.push_back({line->kind, std::string(line->text)});
+      done = true;
+    });
+    // The input comes only once the reader has found none: it has ended,
+    // or it sleeps waiting.
+    while (!done && (reader_tid == 0 || test::thread_state(getpid(), reader_tid) != 'S')) std::this_thread::yield();
+    const std::string input = "one\ntwo\n";
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(lines, (std::vector<Read>{{Kind::Text, "one"}, {Kind::Text, "two"}})) << c.name;
+  }
 }
 
 }  // namespace

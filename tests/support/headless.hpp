@@ -27,6 +27,8 @@ struct HeadlessOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> unset_env;
   std::vector<std::string> extra_args;
+  // Standard input handed over non-blocking.
+  bool nonblocking_input = false;
 };
 
 class Headless {
@@ -60,6 +62,8 @@ class Headless {
   std::string stderr_text();
   std::string raw_stdout();
   pid_t pid() const { return pid_; }
+  // This side of the pipe to the process's standard input.
+  int input_fd() const { return in_fd_; }
 
  private:
   void read_stdout();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -9,12 +10,37 @@
 
 namespace arvelle::test {
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The state letter of a process's or thread's stat file; 0 when there is
+// no such file, '?' when it cannot be read.
+char state_in(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
   std::string text;
-  if (!std::getline(stat, text)) return true;
+  if (!std::getline(stat, text)) return 0;
   const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+}  // namespace
+
+bool process_gone(pid_t pid) {
+  const char state = state_in("/proc/" + std::to_string(pid) + "/stat");
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+char thread_state(pid_t pid, pid_t tid) {
+  return state_in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+}
+
+bool all_threads_sleep(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (state_in((task.path() / "stat").string()) != 'S') return false;
+    any = true;
+  }
+  return any;
 }
 
 Result<OJson> spawn_registered_with_grandchild(App& app, const Args&) {

@@ -10,6 +10,11 @@ namespace arvelle::test {
 
 // Whether the process is gone, or ended and only waits to be reaped.
 bool process_gone(pid_t pid);
+// The state letter of a thread ('S' while it sleeps, 'R' while it runs);
+// 0 when it is gone.
+char thread_state(pid_t pid, pid_t tid);
+// Whether every thread of a process sleeps; false when it is gone.
+bool all_threads_sleep(pid_t pid);
 
 // A command body: registers a shell in ProcessRegistry that leaves a
 // grandchild in its process group, as yt-dlp leaves its ffmpeg. Answers

@@ -155,6 +155,16 @@ Result<OJson> big_result(App&, const Args& args) {
   return OJson(std::string(static_cast<size_t>(args.number("bytes")), 'r'));
 }
 
+// Answers `count` small records, as a caption fetch answers its cues: a
+// large answer made of many small blocks of memory.
+Result<OJson> many_records(App&, const Args& args) {
+  OJson records = OJson::array();
+  const auto count = static_cast<size_t>(args.number("count"));
+  for (size_t i = 0; i < count; ++i)
+    records.push_back(OJson{{"start_ms", i}, {"end_ms", i + 1}, {"text", "and so the rolling line from before " + std::to_string(i)}});
+  return records;
+}
+
 // Limits the address space to what the process holds at start plus
 // ARVELLE_TESTHOST_SPARE_ADDRESS_SPACE bytes.
 void limit_address_space() {
@@ -214,6 +224,7 @@ int main(int argc, char** argv) {
       {"test_allocate_and_hold", Mode::Blocking, {{"bytes", ArgKind::Number}, {"ms", ArgKind::Number}},
        join::reject("Task error: {}"), allocate_and_hold},
       {"test_big_result", Mode::Blocking, {{"bytes", ArgKind::Number}}, join::reject("Task error: {}"), big_result},
+      {"test_many_records", Mode::Blocking, {{"count", ArgKind::Number}}, join::reject("Task error: {}"), many_records},
   };
   limit_address_space();
   return run(argc, argv, std::move(rows));
