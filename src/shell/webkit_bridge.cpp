@@ -131,9 +131,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr);
+  constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script = world ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, allow, nullptr)
+                                   : webkit_user_script_new(source.c_str(), frames, start, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
