@@ -11,7 +11,10 @@ namespace arvelle {
 
 class WebkitWindow : public Window {
  public:
-  WebkitWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+  WebkitWindow(GtkWindow* window, WebKitWebView* view);
+  ~WebkitWindow() override;
+  WebkitWindow(const WebkitWindow&) = delete;
+  WebkitWindow& operator=(const WebkitWindow&) = delete;
   void eval_script(const std::string& script) override;
   std::optional<bool> devtools_open() override;
   void open_devtools() override;
@@ -20,7 +23,7 @@ class WebkitWindow : public Window {
   std::string title() override;
   void set_title(const std::string& title) override;
   Size inner_size() override;
-  void set_inner_size(Size size) override;
+  Status set_inner_size(Size size) override;
   State state() override;
   void minimize() override;
   void set_maximized(bool maximized) override;
@@ -28,8 +31,17 @@ class WebkitWindow : public Window {
   void close() override;
 
  private:
+  static void on_page_allocated(GtkWidget* page, GdkRectangle* allocation, gpointer self);
+
   GtkWindow* window_;
   WebKitWebView* view_;
+  gulong allocated_handler_ = 0;
+  WebKitWebView* watched_view_ = nullptr;
+  // A resize reaches the page only once the window system has answered
+  // it. Until the page is laid out at another size than it had when asked,
+  // the size asked for is the page's size.
+  std::optional<Size> asked_;
+  Size size_when_asked_;
 };
 
 }  // namespace arvelle

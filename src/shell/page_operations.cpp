@@ -354,8 +354,7 @@ CommandTable rows() {
       {"window_set_inner_size", Mode::Sync,
        {{"width", A::Number, false, check_side}, {"height", A::Number, false, check_side}, kWindowArg}, nullptr,
        on_window([](Window& w, const Args& args) -> Result<OJson> {
-         w.set_inner_size({static_cast<int>(args.number("width")), static_cast<int>(args.number("height"))});
-         return OJson(nullptr);
+         return done(w.set_inner_size({static_cast<int>(args.number("width")), static_cast<int>(args.number("height"))}));
        })},
       {"window_state", Mode::Sync, {kWindowArg}, nullptr,
        on_window([](Window& w, const Args&) -> Result<OJson> {

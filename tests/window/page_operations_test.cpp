@@ -468,6 +468,49 @@ TEST_F(PageOperationsTest, TitleAndInnerSizeOfTheWindow) {
   }
 }
 
+// The page's size is known at once after it is asked for, before the
+// window system has answered; a window that GDK cannot make is refused.
+TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWithinWhatGdkMakes) {
+  start_shell();
+  wait_page_ready();
+  GtkWidget* page = GTK_WIDGET(view());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(page) == 1280; }));
+  struct Case {
+    int width, height, expected_width, expected_height;
+  };
+  for (const Case c : {Case{1000, 700, 1000, 700}, Case{300, 200, 800, 520}, Case{1100, 900, 1100, 900},
+                       Case{1100, 900, 1100, 900}}) {
+    const std::string size = std::to_string(c.width) + ", " + std::to_string(c.height);
+    // Both calls are sent before the page has a chance to be laid out anew.
+    EXPECT_EQ(call("(async () => { const set = arvelle.window.setInnerSize(" + size +
+                   "); const inner = arvelle.window.innerSize(); return [await set, await inner]; })()"),
+              json({{"value", {nullptr, {{"width", c.expected_width}, {"height", c.expected_height}}}}}))
+        << size;
+    ASSERT_TRUE(pump_until([&] {
+      return gtk_widget_get_allocated_width(page) == c.expected_width &&
+             gtk_widget_get_allocated_height(page) == c.expected_height;
+    })) << size;
+    EXPECT_EQ(call("arvelle.window.innerSize()"),
+              json({{"value", {{"width", c.expected_width}, {"height", c.expected_height}}}}))
+        << size;
+  }
+
+  // The window holds the menu bar above the page.
+  const int around = gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()))) -
+                     gtk_widget_get_allocated_height(page);
+  ASSERT_GT(around, 0);
+  const std::string too_large = "the window is at most 32767 x 32767 with its menu bar: the page can be at most 32767 x " +
+                                std::to_string(32767 - around);
+  for (const std::string& size :
+       std::vector<std::string>{"32767, 32767", "900, 32767", "900, " + std::to_string(32767 - around + 1)}) {
+    EXPECT_EQ(call("arvelle.window.setInnerSize(" + size + ")"), json({{"error", too_large}})) << size;
+    EXPECT_EQ(call("arvelle.window.innerSize()"), json({{"value", {{"width", 1100}, {"height", 900}}}})) << size;
+  }
+  // Nothing was asked of the window.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(gtk_widget_get_allocated_height(page), 900);
+}
+
 TEST_F(PageOperationsTest, MinimiseMaximiseAndFullScreenThroughTheWindowManager) {
   if (!start_window_manager()) GTEST_SKIP() << "openbox is not installed (apt-get install openbox)";
   start_shell();
