@@ -359,8 +359,6 @@ TEST_F(PageOperationsTest, TextsWithANulAreRefusedBeforeAnythingIsDone) {
        "invalid args `path` for command `fs_read`: a path holds no NUL character"},
       {"arvelle.fs.exists(" + nul_path + ")",
        "invalid args `path` for command `fs_exists`: a path holds no NUL character"},
-      {"arvelle.revealItemInDir(" + nul_path + ")",
-       "invalid args `path` for command `reveal_item`: a path holds no NUL character"},
       {"arvelle.dialog.message(" + a_nul_b + ")",
        "invalid args `text` for command `dialog_message`: a message holds no NUL character"},
       {"arvelle.dialog.message('x', { title: " + a_nul_b + " })",
@@ -646,6 +644,7 @@ TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
   const fs::path outside = home_->root() / "outside.txt";
   write_file(outside, "x");
   fs::create_symlink(outside, home_->home() / "link.txt");
+  write_file(home_->home() / "f.txt", "x");
   struct Case {
     fs::path path;
     std::string error;
@@ -656,6 +655,9 @@ TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
       {home_->root() / "missing-outside.mp4", "forbidden path: " + (home_->root() / "missing-outside.mp4").string()},
       {home_->home() / "link.txt", "forbidden path: " + (home_->home() / "link.txt").string()},
       {"clip.mp4", "forbidden path: clip.mp4"},
+      // The system would read the path only up to the NUL: the file itself.
+      {(home_->home() / "f.txt").string() + std::string("\0junk", 5),
+       "invalid args `path` for command `reveal_item`: a path holds no NUL character"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path;
