@@ -19,6 +19,7 @@ constexpr std::string_view kDeleteError = "Keychain delete error: {}";
 constexpr std::string_view kJoinError = "Keychain task join error: {}";
 constexpr std::string_view kNoOpener = "No opener is available";
 constexpr std::string_view kSchemeRefused = "Refusing to open a URL that is not http, https, mailto or tel: {}";
+constexpr std::string_view kControlRefused = "Refusing to open a URL that holds control characters";
 
 Result<OJson> get_api_key_from_keychain(App& app, const Args&) {
   auto entry = KeychainEntry::open(app, kAiProviderKeyAccount);
@@ -59,6 +60,9 @@ bool has_allowed_scheme(std::string_view url) {
 
 Result<OJson> open_external_url(App& app, const Args& args) {
   const std::string& url = args.string("url");
+  // The opener would hand on a text cut at a NUL, and a line break may
+  // start a second address after the allowed one.
+  if (has_control_character(url)) return fail(std::string(kControlRefused));
   if (!has_allowed_scheme(url)) return fail(format_message(kSchemeRefused, url));
   Opener* opener = app.state<Opener>();
   if (!opener) return fail(std::string(kNoOpener));

@@ -60,9 +60,13 @@ class Window {
   };
   virtual std::string title() = 0;
   virtual void set_title(const std::string& title) = 0;
+  // The page's size as last laid out, or as last asked for until the
+  // window is laid out anew.
   virtual Size inner_size() = 0;
   // Asks for a page of this size; the window's minimum size still holds.
-  virtual void set_inner_size(Size size) = 0;
+  // Fails, changing nothing, when the window with what it holds around
+  // the page would be larger than the window system makes one.
+  virtual Status set_inner_size(Size size) = 0;
   // The state as the window manager last reported it.
   virtual State state() = 0;
   virtual void minimize() = 0;

@@ -58,6 +58,12 @@ std::string format_n(std::string_view pattern, std::initializer_list<std::string
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     // Runs of ASCII, the bulk of most text, are passed eight bytes at a time.

@@ -12,6 +12,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes to text for the page: invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when the text holds a control character of ASCII (U+0000 to U+001F,
+// or DEL), NUL among them. A URL never holds one; a program that is handed
+// one may cut the text there or read it as two.
+bool has_control_character(std::string_view text);
+
 // "{}" placeholders filled in order, as the message texts are written.
 std::string format_message(std::string_view pattern, std::string_view a);
 std::string format_message(std::string_view pattern, std::string_view a, std::string_view b);

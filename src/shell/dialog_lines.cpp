@@ -51,4 +51,22 @@ OJson dialog_line(long id, const DialogRequest& request) {
   return OJson{{"dialog", dialog}};
 }
 
+AnswerForm AnswerForm::of(const DialogRequest& request) {
+  using Kind = DialogRequest::Kind;
+  return {request.kind == Kind::Files || request.kind == Kind::Message ||
+          (request.kind == Kind::Open && request.multiple)};
+}
+
+Result<std::optional<std::vector<std::string>>> answer_paths(AnswerForm form, Json* paths) {
+  if (!paths || paths->is_null()) return std::nullopt;
+  if (!paths->is_array()) return fail("`paths` must be an array of strings or null");
+  for (const auto& path : *paths)
+    if (!path.is_string()) return fail("`paths` must be an array of strings or null");
+  if (!form.many && paths->size() > 1) return fail("this dialog is answered by one path or null");
+  std::vector<std::string> out;
+  out.reserve(paths->size());
+  for (auto& path : *paths) out.push_back(std::move(path.get_ref<std::string&>()));
+  return out;
+}
+
 }  // namespace arvelle

@@ -1,8 +1,42 @@
 #include "shell/gtk_page_window.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "core/text.hpp"
 
 namespace arvelle {
+namespace {
+
+// GDK makes no window wider or higher than this: X11 and cairo keep
+// coordinates within 16 signed bits.
+constexpr int kLargestWindowSide = 32767;
+
+constexpr const char* kWindowTooLarge =
+    "the window is at most 32767 x 32767 with its menu bar: the page can be at most {} x {}";
+
+bool same(Window::Size a, Window::Size b) { return a.width == b.width && a.height == b.height; }
+
+}  // namespace
+
+WebkitWindow::WebkitWindow(GtkWindow* window, WebKitWebView* view, std::function<void()> close)
+    : window_(window), view_(view), close_(std::move(close)) {
+  allocated_handler_ = g_signal_connect(view_, "size-allocate", G_CALLBACK(on_page_allocated), this);
+  // The page may go before this object: the pointer then becomes null.
+  watched_view_ = view_;
+  g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&watched_view_));
+}
+
+WebkitWindow::~WebkitWindow() {
+  if (!watched_view_) return;
+  g_signal_handler_disconnect(watched_view_, allocated_handler_);
+  g_object_remove_weak_pointer(G_OBJECT(watched_view_), reinterpret_cast<gpointer*>(&watched_view_));
+}
+
+void WebkitWindow::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<WebkitWindow*>(data);
+  if (self->asked_ && !same({allocation->width, allocation->height}, self->size_when_asked_)) self->asked_.reset();
+}
 
 void WebkitWindow::eval_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -30,18 +64,46 @@ std::string WebkitWindow::title() {
 void WebkitWindow::set_title(const std::string& title) { gtk_window_set_title(window_, title.c_str()); }
 
 Window::Size WebkitWindow::inner_size() {
+  if (asked_) return *asked_;
   GtkWidget* page = GTK_WIDGET(view_);
   return {gtk_widget_get_allocated_width(page), gtk_widget_get_allocated_height(page)};
 }
 
-void WebkitWindow::set_inner_size(Size size) {
+Status WebkitWindow::set_inner_size(Size size) {
+  GtkWidget* page = GTK_WIDGET(view_);
+  const Size laid_out{gtk_widget_get_allocated_width(page), gtk_widget_get_allocated_height(page)};
   // The window holds the menu bar besides the page: it keeps what it has
-  // around the page now.
+  // around the page now. Its own window may be larger still, by the
+  // shadows of decorations that GTK draws itself.
   int width = 0, height = 0;
   gtk_window_get_size(window_, &width, &height);
-  const Size page = inner_size();
-  gtk_window_resize(window_, size.width + std::max(0, width - page.width),
-                    size.height + std::max(0, height - page.height));
+  const int around_width = std::max(0, width - laid_out.width);
+  const int around_height = std::max(0, height - laid_out.height);
+  int outer_width = width, outer_height = height;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    outer_width = std::max(width, gdk_window_get_width(gdk));
+    outer_height = std::max(height, gdk_window_get_height(gdk));
+  }
+  const int largest_width = kLargestWindowSide - std::max(0, outer_width - laid_out.width);
+  const int largest_height = kLargestWindowSide - std::max(0, outer_height - laid_out.height);
+  if (size.width > largest_width || size.height > largest_height)
+    return fail(format_message(kWindowTooLarge, std::to_string(largest_width), std::to_string(largest_height)));
+
+  // The page does not become smaller than its minimum.
+  int min_width = 0, min_height = 0;
+  gtk_widget_get_size_request(page, &min_width, &min_height);
+  const Size expected{std::max(size.width, min_width), std::max(size.height, min_height)};
+  gtk_window_resize(window_, size.width + around_width, size.height + around_height);
+  // A maximised or full-screen window keeps its size; GTK applies the new
+  // one when it is restored.
+  const State now = state();
+  if (now.maximized || now.fullscreen || same(expected, laid_out)) {
+    asked_.reset();
+  } else {
+    if (!asked_) size_when_asked_ = laid_out;
+    asked_ = expected;
+  }
+  return {};
 }
 
 Window::State WebkitWindow::state() {

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -63,8 +65,10 @@ class HeadlessDialogs : public Dialogs {
  public:
   explicit HeadlessDialogs(HeadlessShell& shell) : shell_(shell) {}
   std::optional<std::vector<std::string>> show(const DialogRequest& request) override;
-  // False when no dialog with this id waits for an answer.
-  bool answer(long id, std::optional<std::vector<std::string>> paths);
+  // Gives the dialog of this id the paths of the answer (null when it has
+  // none); why not when no such dialog waits or the answer does not fit it,
+  // which leaves the dialog open.
+  Status answer(const Json& id, Json* paths);
   void cancel_all() override;
 
  private:
@@ -72,7 +76,11 @@ class HeadlessDialogs : public Dialogs {
   std::mutex mutex_;
   long next_id_ = 1;
   bool closed_ = false;
-  std::map<long, std::promise<std::optional<std::vector<std::string>>>> pending_;
+  struct Pending {
+    std::promise<std::optional<std::vector<std::string>>> answer;
+    AnswerForm form;
+  };
+  std::map<long, Pending> pending_;
 };
 
 class HeadlessShell : public Shell {
@@ -264,15 +272,9 @@ class HeadlessShell : public Shell {
   void take_dialog_answer(const std::string& id, Json& answer) {
     if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_number_integer())
       return reply_error(id, "`dialogAnswer` must be an object with an integer `id`");
-    const long dialog = answer["id"].get<long>();
-    std::optional<std::vector<std::string>> paths;
-    if (auto p = answer.find("paths"); p != answer.end() && p->is_array()) {
-      paths.emplace();
-      for (auto& e : *p)
-        if (e.is_string()) paths->push_back(std::move(e.get_ref<std::string&>()));
-    }
-    if (!dialogs_->answer(dialog, std::move(paths)))
-      reply_error(id, "no dialog " + std::to_string(dialog) + " is waiting for an answer");
+    auto paths = answer.find("paths");
+    if (auto given = dialogs_->answer(answer["id"], paths == answer.end() ? nullptr : &*paths); !given)
+      reply_error(id, given.error());
   }
 
   static std::size_t max_line_from_env() {
@@ -343,25 +345,33 @@ std::optional<std::vector<std::string>> HeadlessDialogs::show(const DialogReques
     std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
     id = next_id_++;
-    answer = pending_[id].get_future();
+    Pending& pending = pending_[id];
+    pending.form = AnswerForm::of(request);
+    answer = pending.answer.get_future();
   }
   shell_.write_line(dialog_line(id, request));
   return answer.get();
 }
 
-bool HeadlessDialogs::answer(long id, std::optional<std::vector<std::string>> paths) {
+Status HeadlessDialogs::answer(const Json& id, Json* paths) {
+  // The dialogs are numbered from 1; any other integer names none of them
+  // and is told as the client wrote it.
+  const std::string named = id.dump();
+  const bool in_range = !id.is_number_unsigned() || id.get<std::uint64_t>() <= std::uint64_t{LONG_MAX};
   std::lock_guard lock(mutex_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return false;
-  it->second.set_value(std::move(paths));
+  auto it = in_range ? pending_.find(id.get<long>()) : pending_.end();
+  if (it == pending_.end()) return fail("no dialog " + named + " is waiting for an answer");
+  auto taken = answer_paths(it->second.form, paths);
+  if (!taken) return fail("dialog " + named + " stays open: " + taken.error());
+  it->second.answer.set_value(std::move(*taken));
   pending_.erase(it);
-  return true;
+  return {};
 }
 
 void HeadlessDialogs::cancel_all() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (auto& [id, promise] : pending_) promise.set_value(std::nullopt);
+  for (auto& [id, pending] : pending_) pending.answer.set_value(std::nullopt);
   pending_.clear();
 }
 

@@ -32,6 +32,52 @@ constexpr double kLargestSide = 32767;
 
 // ---- argument checks ----
 
+// Bounds of the texts that the page hands to the window system, in bytes of
+// UTF-8. A title becomes a property of the X window, and the X server
+// refuses one past its largest request (GDK then ends the process); the
+// text of a message box is laid out whole, which holds the window for about
+// a minute at a few megabytes. Both bounds lie far beyond any title bar or
+// message a person reads; labels and filter names are titles' kin.
+constexpr std::size_t kMaxTitleBytes = std::size_t{4} << 10;
+constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 10;
+// A file name and a path are no longer than the system takes (NAME_MAX,
+// PATH_MAX); an extension is part of a file name.
+constexpr std::size_t kMaxFileNameBytes = 255;
+constexpr std::size_t kMaxPathBytes = 4096;
+// Each extension becomes a pattern that the file chooser tries on every
+// file it lists; real pages offer a handful.
+constexpr std::size_t kMaxFilters = 64;
+constexpr std::size_t kMaxExtensions = 64;
+
+// GTK takes C strings: a NUL would end the text early, and the window would
+// show, or a dialog start in, something else than what was asked.
+std::optional<std::string> text_complaint(std::string_view text, std::size_t max_bytes, std::string_view what) {
+  if (text.size() > max_bytes) return std::string(what) + " is at most " + std::to_string(max_bytes) + " bytes";
+  if (text.find('\0') != std::string_view::npos) return std::string(what) + " holds no NUL character";
+  return std::nullopt;
+}
+
+auto bounded(std::size_t max_bytes, const char* what) {
+  return [max_bytes, what](const Json& value) {
+    return text_complaint(value.get_ref<const std::string&>(), max_bytes, what);
+  };
+}
+
+const auto check_title = bounded(kMaxTitleBytes, "a title");
+const auto check_message = bounded(kMaxMessageBytes, "a message");
+const auto check_label = bounded(kMaxTitleBytes, "a label");
+
+// A path is handed to the system, which reads a NUL as its end.
+std::optional<std::string> check_path(const Json& value) {
+  if (value.get_ref<const std::string&>().find('\0') != std::string::npos) return "a path holds no NUL character";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_url(const Json& value) {
+  if (has_control_character(value.get_ref<const std::string&>())) return "a URL holds no control characters";
+  return std::nullopt;
+}
+
 std::optional<std::string> one_of(const Json& value, std::initializer_list<const char*> names) {
   std::string list;
   for (const char* name : names) {
@@ -47,13 +93,17 @@ std::optional<std::string> check_folder_name(const Json& value) {
 
 std::optional<std::string> check_level(const Json& value) { return one_of(value, {"info", "warning", "error"}); }
 
+// The folder a dialog starts in.
 std::optional<std::string> check_absolute(const Json& value) {
-  if (fs::path(value.get<std::string>()).is_absolute()) return std::nullopt;
-  return "`" + value.get<std::string>() + "` is not an absolute path";
+  const std::string& path = value.get_ref<const std::string&>();
+  if (auto complaint = text_complaint(path, kMaxPathBytes, "a path")) return complaint;
+  if (fs::path(path).is_absolute()) return std::nullopt;
+  return "`" + path + "` is not an absolute path";
 }
 
 std::optional<std::string> check_file_name(const Json& value) {
   const std::string& name = value.get_ref<const std::string&>();
+  if (auto complaint = text_complaint(name, kMaxFileNameBytes, "a file name")) return complaint;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return "`" + name + "` is not a file name";
   return std::nullopt;
@@ -61,14 +111,21 @@ std::optional<std::string> check_file_name(const Json& value) {
 
 // [{"name": "Video", "extensions": ["mp4", "webm"]}, ...]
 std::optional<std::string> check_filters(const Json& value) {
+  if (value.size() > kMaxFilters) return "a dialog has at most " + std::to_string(kMaxFilters) + " filters";
   for (const auto& filter : value) {
     if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
         !filter.contains("extensions") || !filter["extensions"].is_array())
       return "a filter is an object with a string `name` and an array `extensions`";
+    if (auto complaint = text_complaint(filter["name"].get_ref<const std::string&>(), kMaxTitleBytes, "a filter name"))
+      return complaint;
+    if (filter["extensions"].size() > kMaxExtensions)
+      return "a filter has at most " + std::to_string(kMaxExtensions) + " extensions";
     for (const auto& ext : filter["extensions"]) {
       if (!ext.is_string() || ext.get_ref<const std::string&>().empty() ||
           ext.get_ref<const std::string&>().find('/') != std::string::npos)
         return "an extension is a non-empty string without `/`";
+      if (auto complaint = text_complaint(ext.get_ref<const std::string&>(), kMaxFileNameBytes, "an extension"))
+        return complaint;
     }
   }
   return std::nullopt;
@@ -263,31 +320,31 @@ CommandTable rows() {
   return {
       {"app_info", Mode::Sync, {}, nullptr, app_info},
       {"path", Mode::Sync, {{"folder", A::String, false, check_folder_name}}, nullptr, folder_path},
-      {"fs_exists", Mode::Blocking, {{"path", A::String}}, reject, fs_exists},
-      {"fs_read", Mode::Blocking, {{"path", A::String}}, reject, fs_read},
-      {"open_url", Mode::Blocking, {{"url", A::String}}, reject, open_url},
-      {"reveal_item", Mode::Blocking, {{"path", A::String}}, reject, reveal_item},
+      {"fs_exists", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_exists},
+      {"fs_read", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_read},
+      {"open_url", Mode::Blocking, {{"url", A::String, false, check_url}}, reject, open_url},
+      {"reveal_item", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, reveal_item},
       {"dialog_message",
        Mode::Blocking,
-       {{"text", A::String}, {"title", A::String, true}, {"level", A::String, true, check_level},
-        {"button", A::String, true}},
+       {{"text", A::String, false, check_message}, {"title", A::String, true, check_title},
+        {"level", A::String, true, check_level}, {"button", A::String, true, check_label}},
        reject,
        dialog_message},
       {"dialog_open",
        Mode::Blocking,
-       {{"title", A::String, true}, {"directory", A::Bool, true}, {"multiple", A::Bool, true},
+       {{"title", A::String, true, check_title}, {"directory", A::Bool, true}, {"multiple", A::Bool, true},
         {"filters", A::Array, true, check_filters}, {"folder", A::String, true, check_absolute}},
        reject,
        dialog_open},
       {"dialog_save",
        Mode::Blocking,
-       {{"title", A::String, true}, {"filters", A::Array, true, check_filters},
+       {{"title", A::String, true, check_title}, {"filters", A::Array, true, check_filters},
         {"folder", A::String, true, check_absolute}, {"name", A::String, true, check_file_name}},
        reject,
        dialog_save},
       {"window_title", Mode::Sync, {kWindowArg}, nullptr,
        on_window([](Window& w, const Args&) -> Result<OJson> { return OJson(w.title()); })},
-      {"window_set_title", Mode::Sync, {{"title", A::String}, kWindowArg}, nullptr,
+      {"window_set_title", Mode::Sync, {{"title", A::String, false, check_title}, kWindowArg}, nullptr,
        on_window([](Window& w, const Args& args) -> Result<OJson> {
          w.set_title(args.string("title"));
          return OJson(nullptr);
@@ -297,8 +354,7 @@ CommandTable rows() {
       {"window_set_inner_size", Mode::Sync,
        {{"width", A::Number, false, check_side}, {"height", A::Number, false, check_side}, kWindowArg}, nullptr,
        on_window([](Window& w, const Args& args) -> Result<OJson> {
-         w.set_inner_size({static_cast<int>(args.number("width")), static_cast<int>(args.number("height"))});
-         return OJson(nullptr);
+         return done(w.set_inner_size({static_cast<int>(args.number("width")), static_cast<int>(args.number("height"))}));
        })},
       {"window_state", Mode::Sync, {kWindowArg}, nullptr,
        on_window([](Window& w, const Args&) -> Result<OJson> {

@@ -94,6 +94,9 @@ std::vector<std::string> open_file_dialog(App& app) {
 }
 
 Status open_work_dir(App& app, const std::string& path) {
+  // The opener takes the path as a C string, which a NUL would cut short:
+  // another path than the one asked for would be opened.
+  if (path.find('\0') != std::string::npos) return fail("Refusing to open a path that holds a NUL character");
   Opener* opener = app.state<Opener>();
   if (!opener) return fail("No opener is available");
   return opener->open(path);

@@ -24,7 +24,8 @@ std::optional<std::string> local_path_of_entry(std::string_view entry);
 std::optional<std::string> pick_folder(App& app);
 // The chosen files as text in the dialog's order; empty on cancel.
 std::vector<std::string> open_file_dialog(App& app);
-// Hands `path` to the opener unchanged; the opener's text on failure.
+// Hands `path` to the opener unchanged; the opener's text on failure. A
+// path holding a NUL is refused.
 Status open_work_dir(App& app, const std::string& path);
 
 }  // namespace arvelle

@@ -42,6 +42,20 @@ TEST(OpenExternalUrl, OtherSchemesAreRefusedWithoutStartingAnything) {
   EXPECT_FALSE(std::filesystem::exists(dir / "opened.txt"));
 }
 
+// A NUL would cut the URL short on its way to the browser, and a line break
+// may start a second address after the allowed one.
+TEST(OpenExternalUrl, ControlCharactersAreRefusedWithoutStartingAnything) {
+  TempDir dir;
+  Headless backend(isolated_options(dir, {{"BROWSER", make_browser(dir, 0)}}));
+  const std::string urls[] = {std::string("https://x\0/..", 13), "https://x\nfile:///etc/passwd", "https://x/\ta",
+                              "https://x/\x7f", "tel:\x1b" "5551234"};
+  for (const auto& url : urls)
+    EXPECT_EQ(error_of(backend.call("open_external_url", {{"url", url}})),
+              "Refusing to open a URL that holds control characters")
+        << Json(url).dump();
+  EXPECT_FALSE(std::filesystem::exists(dir / "opened.txt"));
+}
+
 TEST(OpenExternalUrl, OpenerFailureIsTheRejection) {
   TempDir dir;
   Headless backend(isolated_options(dir, {{"BROWSER", make_browser(dir, 1)}}));

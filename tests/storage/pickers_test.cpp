@@ -166,6 +166,15 @@ TEST_F(OpenWorkDir, PathReachesTheOpenerAsOneLiteralArgument) {
   EXPECT_FALSE(fs::exists(env.tmp / "pwned"));
 }
 
+// The opener would be handed the path cut at the NUL: another folder.
+TEST_F(OpenWorkDir, APathWithANulIsRefusedAndNothingIsOpened) {
+  auto backend = start();
+  const std::string path = env.root.string() + std::string("\0/../elsewhere", 14);
+  EXPECT_EQ(error_of(backend->call("open_work_dir", {{"path", path}})),
+            "Refusing to open a path that holds a NUL character");
+  EXPECT_FALSE(fs::exists(log));
+}
+
 TEST_F(OpenWorkDir, OpenerFailureIsTheMessage) {
   auto backend = start(/*failing=*/true);
   EXPECT_EQ(error_of(backend->call("open_work_dir", {{"path", (env.tmp / "missing").string()}})),

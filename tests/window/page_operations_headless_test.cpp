@@ -114,6 +114,57 @@ TEST_F(HeadlessPageOperations, DialogsGoOutAsLinesAndAnswerWhatTheClientChose) {
   }
 }
 
+// An answer that does not fit its dialog is refused with an error line and
+// the dialog stays open: the next answer that fits is taken.
+TEST_F(HeadlessPageOperations, AnAnswerThatDoesNotFitTheDialogIsRefusedAndTheDialogStaysOpen) {
+  auto backend = start("");
+  const std::string not_paths = "`paths` must be an array of strings or null";
+  const std::string one_path = "this dialog is answered by one path or null";
+  struct Case {
+    std::string cmd;  // a command of its own, or the page's operation
+    Json call;
+    Json bad;          // `paths` of the refused answer
+    std::string error;  // after "dialog <n> stays open: "
+    Json good;
+    Json result;
+  };
+  const std::vector<Case> cases{
+      {"test_page_operation", op("dialog_save"), "/out/a.txt", not_paths, Json::array({"/out/a.txt"}), "/out/a.txt"},
+      {"test_page_operation", op("dialog_save"), Json::array({"/out/a.txt", "/out/b.txt"}), one_path,
+       Json::array({"/out/b.txt"}), "/out/b.txt"},
+      {"test_page_operation", op("dialog_open"), Json::array({"/a", "/b"}), one_path, nullptr, nullptr},
+      {"test_page_operation", op("dialog_open", {{"directory", true}}), Json::array({"/a", "/b"}), one_path,
+       Json::array({"/a"}), "/a"},
+      {"test_page_operation", op("dialog_open", {{"multiple", true}}), Json::array({"/a", 5, "/b"}), not_paths,
+       Json::array({"/a", "/b"}), Json::array({"/a", "/b"})},
+      {"test_page_operation", op("dialog_open", {{"multiple", true}}), Json::object({{"0", "/a"}}), not_paths,
+       Json::array(), Json::array()},
+      {"test_page_operation", op("dialog_message", {{"text", "Done"}}), "ok", not_paths, nullptr, nullptr},
+      {"pick_folder", Json::object(), Json::array({"/media/a", "/media/b"}), one_path, Json::array({"/media/b"}),
+       "/media/b"},
+      {"pick_folder", Json::object(), true, not_paths, nullptr, nullptr},
+      {"open_file_dialog", Json::object(), Json::array({"/v/a.mp4", nullptr}), not_paths, Json::array({"/v/a.mp4"}),
+       Json::array({"/v/a.mp4"})},
+  };
+  long n = 0;
+  for (const auto& c : cases) {
+    const auto id = backend->send(c.cmd, c.call);
+    dialog_number(*backend, ++n);
+    answer(*backend, n, c.bad);
+    const std::string error = "dialog " + std::to_string(n) + " stays open: " + c.error;
+    const Json refused = backend->wait_line([&](const Json& line) { return line.value("error", "") == error; });
+    EXPECT_TRUE(refused["id"].is_null()) << refused.dump();
+    answer(*backend, n, c.good);
+    EXPECT_EQ(ok_of(backend->wait_reply(id)), c.result) << c.call.dump() << " " << c.bad.dump();
+  }
+  // Numbers that name no dialog are told as they were sent.
+  for (const std::string number : {"9223372036854775808", "18446744073709551615", "-1", "0"}) {
+    backend->send_line(R"({"dialogAnswer": {"id": )" + number + R"(, "paths": null}})");
+    const std::string error = "no dialog " + number + " is waiting for an answer";
+    backend->wait_line([&](const Json& line) { return line.value("error", "") == error; });
+  }
+}
+
 TEST_F(HeadlessPageOperations, BadArgumentsAndWhatNeedsAWindowAreRefused) {
   auto backend = start("");
   struct Case {

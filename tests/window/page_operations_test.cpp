@@ -282,6 +282,107 @@ TEST_F(PageOperationsTest, BadArgumentsAreRefusedBeforeAnythingIsShown) {
   EXPECT_STREQ(gtk_window_get_title(shell().gtk_window()), "Arvelle");
 }
 
+// Every text that reaches the window system has a bound: a longer one is
+// refused before anything is shown (a title of 16 MiB would make the X
+// server refuse the window's property and end the application).
+TEST_F(PageOperationsTest, TextsForTheWindowSystemAreBoundedAndRefusedBeforeAnythingIsShown) {
+  start_shell();
+  wait_page_ready();
+  const std::string title4k = "'x'.repeat(4097)";
+  struct Case {
+    std::string call, error;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.window.setTitle('x'.repeat(16 << 20))",
+       "invalid args `title` for command `window_set_title`: a title is at most 4096 bytes"},
+      {"arvelle.window.setTitle('é'.repeat(2049))",
+       "invalid args `title` for command `window_set_title`: a title is at most 4096 bytes"},
+      {"arvelle.dialog.message('x'.repeat(65537))",
+       "invalid args `text` for command `dialog_message`: a message is at most 65536 bytes"},
+      {"arvelle.dialog.message('x', { title: " + title4k + " })",
+       "invalid args `title` for command `dialog_message`: a title is at most 4096 bytes"},
+      {"arvelle.dialog.message('x', { okLabel: " + title4k + " })",
+       "invalid args `button` for command `dialog_message`: a label is at most 4096 bytes"},
+      {"arvelle.dialog.open({ title: " + title4k + " })",
+       "invalid args `title` for command `dialog_open`: a title is at most 4096 bytes"},
+      {"arvelle.dialog.open({ filters: [{ name: " + title4k + ", extensions: ['mp4'] }] })",
+       "invalid args `filters` for command `dialog_open`: a filter name is at most 4096 bytes"},
+      {"arvelle.dialog.open({ filters: [{ name: 'Video', extensions: ['x'.repeat(256)] }] })",
+       "invalid args `filters` for command `dialog_open`: an extension is at most 255 bytes"},
+      {"arvelle.dialog.open({ filters: Array(65).fill({ name: 'Video', extensions: ['mp4'] }) })",
+       "invalid args `filters` for command `dialog_open`: a dialog has at most 64 filters"},
+      {"arvelle.dialog.save({ filters: [{ name: 'Video', extensions: Array(65).fill('mp4') }] })",
+       "invalid args `filters` for command `dialog_save`: a filter has at most 64 extensions"},
+      {"arvelle.dialog.open({ folder: '/' + 'x'.repeat(4096) })",
+       "invalid args `folder` for command `dialog_open`: a path is at most 4096 bytes"},
+      {"arvelle.dialog.save({ title: " + title4k + " })",
+       "invalid args `title` for command `dialog_save`: a title is at most 4096 bytes"},
+      {"arvelle.dialog.save({ name: 'x'.repeat(252) + '.txt' })",
+       "invalid args `name` for command `dialog_save`: a file name is at most 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.call), json({{"error", c.error}})) << c.call;
+    EXPECT_EQ(dialog_of_type(GTK_TYPE_DIALOG, false), nullptr) << c.call;
+  }
+  EXPECT_STREQ(gtk_window_get_title(shell().gtk_window()), "Arvelle");
+
+  // At the bounds, the texts are taken.
+  EXPECT_EQ(call("arvelle.window.setTitle('é'.repeat(2048))"), json({{"value", nullptr}}));
+  std::string title;
+  for (int i = 0; i < 2048; ++i) title += "é";
+  EXPECT_EQ(gtk_window_get_title(shell().gtk_window()), title);
+  start_call("arvelle.dialog.message('x'.repeat(65536), { title: 'x'.repeat(4096), okLabel: 'x'.repeat(4096) })");
+  GtkWidget* box = dialog_of_type(GTK_TYPE_MESSAGE_DIALOG);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(box))), std::string(4096, 'x'));
+  EXPECT_EQ(button_labels(box), std::vector<std::string>{std::string(4096, 'x')});
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(wait_answer(), json({{"value", nullptr}}));
+}
+
+// GTK takes C strings: a NUL would cut a title, a path or a file name short
+// and the window would show, or read, something else than what was asked.
+TEST_F(PageOperationsTest, TextsWithANulAreRefusedBeforeAnythingIsDone) {
+  write_file(home_->home() / "f.txt", "the file");
+  start_shell();
+  wait_page_ready();
+  const std::string nul_path = json((home_->home() / "f.txt").string() + std::string("\0junk", 5)).dump();
+  const std::string nul_folder = json(home_->home().string() + std::string("\0/elsewhere", 11)).dump();
+  const std::string a_nul_b = json(std::string("a\0b", 3)).dump();
+  struct Case {
+    std::string call, error;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.window.setTitle(" + a_nul_b + ")",
+       "invalid args `title` for command `window_set_title`: a title holds no NUL character"},
+      {"arvelle.fs.readFile(" + nul_path + ")",
+       "invalid args `path` for command `fs_read`: a path holds no NUL character"},
+      {"arvelle.fs.exists(" + nul_path + ")",
+       "invalid args `path` for command `fs_exists`: a path holds no NUL character"},
+      {"arvelle.dialog.message(" + a_nul_b + ")",
+       "invalid args `text` for command `dialog_message`: a message holds no NUL character"},
+      {"arvelle.dialog.message('x', { title: " + a_nul_b + " })",
+       "invalid args `title` for command `dialog_message`: a title holds no NUL character"},
+      {"arvelle.dialog.message('x', { okLabel: " + a_nul_b + " })",
+       "invalid args `button` for command `dialog_message`: a label holds no NUL character"},
+      {"arvelle.dialog.open({ title: " + a_nul_b + " })",
+       "invalid args `title` for command `dialog_open`: a title holds no NUL character"},
+      {"arvelle.dialog.open({ folder: " + nul_folder + " })",
+       "invalid args `folder` for command `dialog_open`: a path holds no NUL character"},
+      {"arvelle.dialog.open({ filters: [{ name: " + a_nul_b + ", extensions: ['mp4'] }] })",
+       "invalid args `filters` for command `dialog_open`: a filter name holds no NUL character"},
+      {"arvelle.dialog.save({ filters: [{ name: 'Video', extensions: ['mp4\\0'] }] })",
+       "invalid args `filters` for command `dialog_save`: an extension holds no NUL character"},
+      {"arvelle.dialog.save({ name: " + a_nul_b + " })",
+       "invalid args `name` for command `dialog_save`: a file name holds no NUL character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.call), json({{"error", c.error}})) << c.call;
+    EXPECT_EQ(dialog_of_type(GTK_TYPE_DIALOG, false), nullptr) << c.call;
+  }
+  EXPECT_STREQ(gtk_window_get_title(shell().gtk_window()), "Arvelle");
+}
+
 TEST_F(PageOperationsTest, TellsTheApplicationAndItsFolders) {
   fs::create_directories(home_->home() / "Downloads");
   ::unsetenv("XDG_DOWNLOAD_DIR");
@@ -363,6 +464,49 @@ TEST_F(PageOperationsTest, TitleAndInnerSizeOfTheWindow) {
     EXPECT_EQ(call("arvelle.window.innerSize()"),
               json({{"value", {{"width", c.expected_width}, {"height", c.expected_height}}}}));
   }
+}
+
+// The page's size is known at once after it is asked for, before the
+// window system has answered; a window that GDK cannot make is refused.
+TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWithinWhatGdkMakes) {
+  start_shell();
+  wait_page_ready();
+  GtkWidget* page = GTK_WIDGET(view());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(page) == 1280; }));
+  struct Case {
+    int width, height, expected_width, expected_height;
+  };
+  for (const Case c : {Case{1000, 700, 1000, 700}, Case{300, 200, 800, 520}, Case{1100, 900, 1100, 900},
+                       Case{1100, 900, 1100, 900}}) {
+    const std::string size = std::to_string(c.width) + ", " + std::to_string(c.height);
+    // Both calls are sent before the page has a chance to be laid out anew.
+    EXPECT_EQ(call("(async () => { const set = arvelle.window.setInnerSize(" + size +
+                   "); const inner = arvelle.window.innerSize(); return [await set, await inner]; })()"),
+              json({{"value", {nullptr, {{"width", c.expected_width}, {"height", c.expected_height}}}}}))
+        << size;
+    ASSERT_TRUE(pump_until([&] {
+      return gtk_widget_get_allocated_width(page) == c.expected_width &&
+             gtk_widget_get_allocated_height(page) == c.expected_height;
+    })) << size;
+    EXPECT_EQ(call("arvelle.window.innerSize()"),
+              json({{"value", {{"width", c.expected_width}, {"height", c.expected_height}}}}))
+        << size;
+  }
+
+  // The window holds the menu bar above the page.
+  const int around = gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()))) -
+                     gtk_widget_get_allocated_height(page);
+  ASSERT_GT(around, 0);
+  const std::string too_large = "the window is at most 32767 x 32767 with its menu bar: the page can be at most 32767 x " +
+                                std::to_string(32767 - around);
+  for (const std::string& size :
+       std::vector<std::string>{"32767, 32767", "900, 32767", "900, " + std::to_string(32767 - around + 1)}) {
+    EXPECT_EQ(call("arvelle.window.setInnerSize(" + size + ")"), json({{"error", too_large}})) << size;
+    EXPECT_EQ(call("arvelle.window.innerSize()"), json({{"value", {{"width", 1100}, {"height", 900}}}})) << size;
+  }
+  // Nothing was asked of the window.
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(gtk_widget_get_allocated_height(page), 900);
 }
 
 TEST_F(PageOperationsTest, MinimiseMaximiseAndFullScreenThroughTheWindowManager) {
@@ -447,6 +591,24 @@ class RevealTest : public PageOperationsTest {
   std::string saved_path_;
 };
 
+// The same stand-in xdg-open records the URLs it is handed.
+class OpenUrlTest : public RevealTest {};
+
+TEST_F(OpenUrlTest, AUrlWithAControlCharacterIsRefusedAndNothingIsOpened) {
+  start_revealing();
+  const std::vector<std::string> urls{std::string("https://x\0/..", 13), "https://x\nfile:///etc/passwd",
+                                      "https://x\r\nfile:///etc/passwd", "https://x/\ta", "https://x/\x1b[0m",
+                                      "https://x/\x7f", "mailto:a@x.test\x01"};
+  for (const auto& url : urls)
+    EXPECT_EQ(call("arvelle.openUrl(" + json(url).dump() + ")"),
+              json({{"error", "invalid args `url` for command `open_url`: a URL holds no control characters"}}))
+        << json(url).dump();
+  EXPECT_EQ(opened(), "");
+  // Spaces and characters beyond ASCII are no control characters.
+  EXPECT_EQ(call("arvelle.openUrl('https://x.test/a b/é')"), json({{"value", nullptr}}));
+  EXPECT_EQ(opened(), "https://x.test/a b/é\n");
+}
+
 TEST_F(RevealTest, AFileManagerOnTheBusShowsTheItemSelected) {
   FileManagerStandIn file_manager(bus_.address());
   ASSERT_TRUE(file_manager.owns_name());
@@ -501,6 +663,7 @@ TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
   const fs::path outside = home_->root() / "outside.txt";
   write_file(outside, "x");
   fs::create_symlink(outside, home_->home() / "link.txt");
+  write_file(home_->home() / "f.txt", "x");
   struct Case {
     fs::path path;
     std::string error;
@@ -511,6 +674,9 @@ TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
       {home_->root() / "missing-outside.mp4", "forbidden path: " + (home_->root() / "missing-outside.mp4").string()},
       {home_->home() / "link.txt", "forbidden path: " + (home_->home() / "link.txt").string()},
       {"clip.mp4", "forbidden path: clip.mp4"},
+      // The system would read the path only up to the NUL: the file itself.
+      {(home_->home() / "f.txt").string() + std::string("\0junk", 5),
+       "invalid args `path` for command `reveal_item`: a path holds no NUL character"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path;
