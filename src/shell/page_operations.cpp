@@ -1,5 +1,6 @@
 #include "shell/page_operations.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 
 #include <cmath>
@@ -115,25 +116,41 @@ std::vector<fs::path> readable_folders(const App& app) {
   return folders;
 }
 
-// The asked path, resolved, when it lies within the readable folders.
-Result<fs::path> readable(const App& app, const std::string& asked) {
-  auto scoped = resolve_in_scope(fs::path(asked), readable_folders(app), false);
-  if (!scoped) return fail(format_message(kForbiddenPath, utf8_lossy(asked)));
-  return scoped->resolved;
+// The asked path opened once, links followed, and judged by the file that
+// was opened (see open_in_scope); what is read or shown is that file.
+std::expected<OpenedInScope, OpenFailure> open_readable(const App& app, const std::string& asked, int flags) {
+  return open_in_scope(fs::path(asked), readable_folders(app), flags);
 }
 
+std::string forbidden_path(const std::string& asked) { return format_message(kForbiddenPath, utf8_lossy(asked)); }
+
+// O_PATH answers for folders, unreadable files and FIFOs alike, without
+// reading or waiting.
 Result<OJson> fs_exists(App& app, const Args& args) {
-  auto path = readable(app, args.string("path"));
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  return OJson(fs::exists(*path, ec));
+  const std::string& asked = args.string("path");
+  auto opened = open_readable(app, asked, O_PATH);
+  if (opened) return OJson(true);
+  if (opened.error().kind == ScopeFailure::Forbidden) return fail(forbidden_path(asked));
+  return OJson(false);
+}
+
+// The regular file at the asked path, opened for reading without waiting
+// on a FIFO.
+Result<Fd> open_readable_file(const App& app, const std::string& asked) {
+  auto opened = open_readable(app, asked, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().kind == ScopeFailure::Forbidden) return fail(forbidden_path(asked));
+    return fail(os_error_text(opened.error().error));
+  }
+  if (auto regular = require_regular_file(opened->fd.get()); !regular) return fail(regular.error());
+  return std::move(opened->fd);
 }
 
 // The bytes as base64 text: binary values do not cross to the page's process.
 Result<OJson> fs_read(App& app, const Args& args) {
-  auto path = readable(app, args.string("path"));
-  if (!path) return fail(path.error());
-  auto bytes = read_file_bytes(*path);
+  auto file = open_readable_file(app, args.string("path"));
+  if (!file) return fail(file.error());
+  auto bytes = read_to_end(file->get());
   if (!bytes) return fail(bytes.error());
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
   OJson out(text);
@@ -171,13 +188,15 @@ Result<OJson> open_url(App& app, const Args& args) {
 }
 
 Result<OJson> reveal_item(App& app, const Args& args) {
-  auto path = readable(app, args.string("path"));
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  if (!fs::exists(*path, ec)) return fail(format_message(kNothingToReveal, utf8_lossy(args.string("path"))));
+  const std::string& asked = args.string("path");
+  auto opened = open_readable(app, asked, O_PATH);
+  if (!opened) {
+    if (opened.error().kind == ScopeFailure::Forbidden) return fail(forbidden_path(asked));
+    return fail(format_message(kNothingToReveal, utf8_lossy(asked)));
+  }
   Opener* opener = app.state<Opener>();
   if (!opener) return fail(kNoOpener);
-  return done(opener->reveal(*path));
+  return done(opener->reveal(opened->real));
 }
 
 // ---- dialogs ----
