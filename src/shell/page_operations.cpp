@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "shell/file_reads.hpp"
 #include "shell/webkit_scopes.hpp"
 #include "shell/xdg_paths.hpp"
 
@@ -27,6 +29,8 @@ constexpr const char* kUnknownFolder = "the {} folder cannot be determined";
 constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kNoOpener = "No opener is available";
 constexpr const char* kNoDialogs = "No dialogs are available";
+constexpr const char* kNoFileReads = "Files are read whole only by the window's page";
+constexpr const char* kTooManyReads = "too many files are open for reading at once";
 constexpr const char* kMainWindow = "main";
 // GTK keeps window sizes within 16 bits.
 constexpr double kLargestSide = 32767;
@@ -158,6 +162,28 @@ Result<OJson> fs_read(App& app, const Args& args) {
   return out;
 }
 
+// The window's page reads a file whole in parts, as bytes: the file is
+// opened and judged here, once, and its parts come from that open file
+// through the page's scheme. {"handle", "size"}; the page lets it go with
+// fs_read_close.
+Result<OJson> fs_read_open(App& app, const Args& args) {
+  FileReads* reads = app.state<FileReads>();
+  if (!reads) return fail(kNoFileReads);
+  auto file = open_readable_file(app, args.string("path"));
+  if (!file) return fail(file.error());
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail(os_error_text(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto handle = reads->add(std::move(*file), size);
+  if (!handle) return fail(kTooManyReads);
+  return OJson{{"handle", *handle}, {"size", size}};
+}
+
+Result<OJson> fs_read_close(App& app, const Args& args) {
+  if (FileReads* reads = app.state<FileReads>()) reads->remove(args.string("handle"));
+  return OJson(nullptr);
+}
+
 // Lower-case scheme followed by ':' ("https://x" -> "https").
 std::string scheme_of(std::string_view url) {
   const auto colon = url.find(':');
@@ -284,6 +310,8 @@ CommandTable rows() {
       {"path", Mode::Sync, {{"folder", A::String, false, check_folder_name}}, nullptr, folder_path},
       {"fs_exists", Mode::Blocking, {{"path", A::String}}, reject, fs_exists},
       {"fs_read", Mode::Blocking, {{"path", A::String}}, reject, fs_read},
+      {"fs_read_open", Mode::Blocking, {{"path", A::String}}, reject, fs_read_open},
+      {"fs_read_close", Mode::Sync, {{"handle", A::String}}, nullptr, fs_read_close},
       {"open_url", Mode::Blocking, {{"url", A::String}}, reject, open_url},
       {"reveal_item", Mode::Blocking, {{"path", A::String}}, reject, reveal_item},
       {"dialog_message",

@@ -2,16 +2,13 @@
 // the real headless backend, the dialogs go out as dialog lines and come
 // back as the client answers them; reveal goes to the file manager on the
 // session bus, or to the opener when none is there or no bus is running.
-#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <thread>
 
 #include "file_manager_standin.hpp"
+#include "folder_swapper.hpp"
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,13 +192,7 @@ TEST_F(HeadlessPageOperations, AFolderSwappedForALinkNeverLeadsOutside) {
   fs::create_directory_symlink(outside, race / "l");
   auto backend = start("");
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    const std::string d = (race / "d").string(), l = (race / "l").string();
-    while (!stop)
-      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-  });
+  FolderSwapper swapper(race / "d", race / "l");
   const std::string file = (race / "d" / "f").string();
   const std::string outside_only = (race / "d" / "only-outside").string();
   constexpr int kCalls = 400;
@@ -225,10 +216,9 @@ TEST_F(HeadlessPageOperations, AFolderSwappedForALinkNeverLeadsOutside) {
       EXPECT_EQ(ok_of(reply), false) << "a file outside the folders was said to exist";
     }
   }
-  stop = true;
-  swapper.join();
+  const long swaps = swapper.stop();
   // The swaps landed while the calls ran: some saw the link, some the folder.
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swaps, 0);
   EXPECT_GT(refused, 0);
   EXPECT_GT(inside_reads, 0);
 }
