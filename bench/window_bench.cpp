@@ -177,6 +177,36 @@ void pump_until(const std::function<bool()>& done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
 }
 
+// Runs an async function body in the page with `args` bound; its value as
+// text, nothing when it threw (and then says why when `loud`).
+std::optional<std::string> call_in_page(WebKitWebView* view, const std::string& body, GVariant* args,
+                                        bool loud = true) {
+  struct State {
+    bool done = false, loud = true;
+    std::optional<std::string> text;
+  } state;
+  state.loud = loud;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          s->text = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error && s->loud) std::fprintf(stderr, "window_bench: the page failed: %s\n", error->message);
+        if (error) g_error_free(error);
+        s->done = true;
+      },
+      &state);
+  pump_until([&] { return state.done; });
+  return state.text;
+}
+
 // Runs an async function body in the page with `n` and `command` bound;
 // true when it returned without throwing, else says why when `loud`.
 bool run_in_page(WebKitWebView* view, const char* body, const std::string& command, int n, bool loud = true) {
@@ -184,25 +214,7 @@ bool run_in_page(WebKitWebView* view, const char* body, const std::string& comma
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "command", "s", command.c_str());
   g_variant_dict_insert(&args, "n", "i", n);
-  struct State {
-    bool done = false, ok = false, loud = true;
-  } state;
-  state.loud = loud;
-  webkit_web_view_call_async_javascript_function(
-      view, body, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
-        if (error && s->loud) std::fprintf(stderr, "window_bench: the page failed: %s\n", error->message);
-        if (error) g_error_free(error);
-        s->ok = value != nullptr;
-        s->done = true;
-      },
-      &state);
-  pump_until([&] { return state.done; });
-  return state.ok;
+  return call_in_page(view, body, g_variant_dict_end(&args), loud).has_value();
 }
 
 // The median interval between consecutive arrivals, in microseconds.
@@ -343,36 +355,14 @@ std::optional<ReadRun> measured_read(WebKitWebView* view, const std::string& bod
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "path", "s", path.c_str());
-  struct State {
-    bool done = false;
-    std::string text;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      view, (std::string(kPageHash) + body).c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          s->text = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          std::fprintf(stderr, "window_bench: the read failed: %s\n", error ? error->message : "");
-          g_clear_error(&error);
-        }
-        s->done = true;
-      },
-      &state);
-  pump_until([&] { return state.done; });
+  const std::string text = call_in_page(view, kPageHash + body, g_variant_dict_end(&args)).value_or("");
   ReadRun run;
   run.backend_mb = (status_kb(::getpid(), "VmHWM:") - self_before) / 1024.0;
   for (const auto& [pid, before] : web_before)
     run.web_mb = std::max(run.web_mb, (status_kb(pid, "VmHWM:") - before) / 1024.0);
-  const auto got = nlohmann::json::parse(state.text, nullptr, false);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
   if (!got.is_object() || got.value("length", size_t{0}) != size || got.value("hash", uint32_t{0}) != hash) {
-    std::fprintf(stderr, "window_bench: the page did not get the file's bytes: %s\n", state.text.c_str());
+    std::fprintf(stderr, "window_bench: the page did not get the file's bytes: %s\n", text.c_str());
     return std::nullopt;
   }
   run.seconds = got.value("ms", 0.0) / 1000;
