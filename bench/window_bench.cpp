@@ -8,7 +8,14 @@
 //   next message). The floor's bare script message against arvelle's bridge
 //   with a main-thread and a blocking-pool command, and the floor's message
 //   answered after the same two thread hand-offs as the pool command (to a
-//   worker thread and back to the main loop), nothing of ours in it.
+//   worker thread and back to the main loop), nothing of ours in it;
+// - a file read whole: the page's arvelle.fs.readFile of a 1 GiB file
+//   (ARVELLE_BENCH_READ_MB) beside the floor's page fetching the same file
+//   from its custom scheme, streamed from the descriptor, into an
+//   ArrayBuffer; timed in the page, checked byte for byte (a hash), with the
+//   growth of this process's peak resident memory (the backend's side) and
+//   of its web processes' while each read runs. ARVELLE_BENCH_PAIRS sets the
+//   number of alternated pairs (3).
 // Prints the medians, then the median ratios last. Everything runs in a
 // temporary home, removed at the end. Needs a display: DISPLAY, or Xvfb
 // started here on a free one.
@@ -20,15 +27,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/command_tables.hpp"
 #include "core/menu.hpp"
@@ -163,6 +177,36 @@ void pump_until(const std::function<bool()>& done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
 }
 
+// Runs an async function body in the page with `args` bound; its value as
+// text, nothing when it threw (and then says why when `loud`).
+std::optional<std::string> call_in_page(WebKitWebView* view, const std::string& body, GVariant* args,
+                                        bool loud = true) {
+  struct State {
+    bool done = false, loud = true;
+    std::optional<std::string> text;
+  } state;
+  state.loud = loud;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          s->text = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error && s->loud) std::fprintf(stderr, "window_bench: the page failed: %s\n", error->message);
+        if (error) g_error_free(error);
+        s->done = true;
+      },
+      &state);
+  pump_until([&] { return state.done; });
+  return state.text;
+}
+
 // Runs an async function body in the page with `n` and `command` bound;
 // true when it returned without throwing, else says why when `loud`.
 bool run_in_page(WebKitWebView* view, const char* body, const std::string& command, int n, bool loud = true) {
@@ -170,25 +214,7 @@ bool run_in_page(WebKitWebView* view, const char* body, const std::string& comma
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "command", "s", command.c_str());
   g_variant_dict_insert(&args, "n", "i", n);
-  struct State {
-    bool done = false, ok = false, loud = true;
-  } state;
-  state.loud = loud;
-  webkit_web_view_call_async_javascript_function(
-      view, body, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) g_object_unref(value);
-        if (error && s->loud) std::fprintf(stderr, "window_bench: the page failed: %s\n", error->message);
-        if (error) g_error_free(error);
-        s->ok = value != nullptr;
-        s->done = true;
-      },
-      &state);
-  pump_until([&] { return state.done; });
-  return state.ok;
+  return call_in_page(view, body, g_variant_dict_end(&args), loud).has_value();
 }
 
 // The median interval between consecutive arrivals, in microseconds.
@@ -217,6 +243,130 @@ std::optional<double> bridge_sample(GtkWindowShell& shell, const std::string& co
   bench_arrivals.take();
   if (!run_in_page(shell.web_view(), kBridgeTrips, command, kTripsPerSample)) return std::nullopt;
   return median_interval_us(bench_arrivals.take());
+}
+
+// ---- a file read whole ----
+
+// The page's hash of what it read: FNV-1a over the little-endian 32-bit
+// words, then over the last bytes; the same as word_hash below.
+constexpr const char* kPageHash = R"(
+  const hash = (bytes) => {
+    let h = 2166136261;
+    const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >>> 2);
+    for (let i = 0; i < words.length; i++) h = Math.imul(h ^ words[i], 16777619) >>> 0;
+    for (let i = words.length * 4; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 16777619) >>> 0;
+    return h;
+  };)";
+constexpr const char* kArvelleRead = R"(
+  const t = performance.now();
+  let bytes = await arvelle.fs.readFile(path);
+  const ms = performance.now() - t;
+  const result = { ms, length: bytes.length, hash: hash(bytes) };
+  bytes = null;
+  return JSON.stringify(result);)";
+constexpr const char* kFloorRead = R"(
+  const t = performance.now();
+  const response = await fetch("floor://localhost/file");
+  let bytes = new Uint8Array(await response.arrayBuffer());
+  const ms = performance.now() - t;
+  const result = { ms, length: bytes.length, hash: hash(bytes) };
+  bytes = null;
+  return JSON.stringify(result);)";
+
+struct HashState {
+  uint32_t h = 2166136261u;
+  void words(const uint32_t* w, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ w[i]) * 16777619u;
+  }
+};
+
+// A file of `bytes` pseudo-random bytes (a multiple of 4) and its hash.
+std::optional<uint32_t> make_file(const std::filesystem::path& path, size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint32_t> block(4 << 20);
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  HashState hash;
+  for (size_t done = 0; done < bytes;) {
+    const size_t n = std::min(block.size(), (bytes - done) / 4);
+    for (size_t i = 0; i < n; ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      block[i] = static_cast<uint32_t>(state);
+    }
+    hash.words(block.data(), n);
+    if (::write(fd, block.data(), n * 4) != static_cast<ssize_t>(n * 4)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    done += n * 4;
+  }
+  ::close(fd);
+  return hash.h;
+}
+
+long status_kb(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+// Starts the peak resident memory anew at the current figure.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// This process's web processes (WebKit starts them as its children).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    const pid_t parent = std::atoi(text.c_str() + close + 4);
+    if (parent == ::getpid() && text.compare(open + 1, 15, "WebKitWebProces") == 0) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+struct ReadRun {
+  double seconds = 0;
+  double backend_mb = 0;  // growth of this process's peak
+  double web_mb = 0;      // the largest growth of a web process's peak
+};
+
+// Runs `body` (with `path` bound) in the page and measures it; nothing when
+// the page failed or the bytes were not exactly the file's.
+std::optional<ReadRun> measured_read(WebKitWebView* view, const std::string& body, const std::string& path,
+                                     size_t size, uint32_t hash) {
+  std::map<pid_t, long> web_before;
+  for (pid_t pid : web_processes()) {
+    web_before[pid] = status_kb(pid, "VmRSS:");
+    reset_peak(pid);
+  }
+  const long self_before = status_kb(::getpid(), "VmRSS:");
+  reset_peak(::getpid());
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "path", "s", path.c_str());
+  const std::string text = call_in_page(view, kPageHash + body, g_variant_dict_end(&args)).value_or("");
+  ReadRun run;
+  run.backend_mb = (status_kb(::getpid(), "VmHWM:") - self_before) / 1024.0;
+  for (const auto& [pid, before] : web_before)
+    run.web_mb = std::max(run.web_mb, (status_kb(pid, "VmHWM:") - before) / 1024.0);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  if (!got.is_object() || got.value("length", size_t{0}) != size || got.value("hash", uint32_t{0}) != hash) {
+    std::fprintf(stderr, "window_bench: the page did not get the file's bytes: %s\n", text.c_str());
+    return std::nullopt;
+  }
+  run.seconds = got.value("ms", 0.0) / 1000;
+  return run;
 }
 
 int fail(const char* why) {
@@ -317,6 +467,50 @@ int main() {
               median(blocking_thread_ratios));
   std::printf("median ratio round trip, main thread / floor:                 %.3f\n", median(sync_ratios));
   std::printf("median ratio round trip, blocking pool / floor:               %.3f\n", median(blocking_ratios));
+  std::fflush(stdout);
+
+  // A file read whole, alternated A B B A; the file is read once first so
+  // that both runs find it in the page cache.
+  const long read_mb = std::getenv("ARVELLE_BENCH_READ_MB") ? std::atol(std::getenv("ARVELLE_BENCH_READ_MB")) : 1024;
+  const int read_pairs = std::getenv("ARVELLE_BENCH_PAIRS") ? std::max(1, std::atoi(std::getenv("ARVELLE_BENCH_PAIRS"))) : 3;
+  const size_t read_size = static_cast<size_t>(read_mb) << 20;
+  const std::filesystem::path big = home / "video.bin";
+  const auto hash = make_file(big, read_size);
+  if (!hash) {
+    cleanup();
+    return fail("the file to read could not be written");
+  }
+  floor->serve_file(big.string());
+  std::vector<ReadRun> floor_reads, arvelle_reads;
+  std::vector<double> read_ratios;
+  for (int pair = -1; pair < read_pairs; ++pair) {
+    std::optional<ReadRun> f, a;
+    const bool floor_first = pair < 0 || pair % 2 == 0;
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0) == floor_first)
+        f = measured_read(floor->view(), kFloorRead, big.string(), read_size, *hash);
+      else
+        a = measured_read(shell->web_view(), kArvelleRead, big.string(), read_size, *hash);
+    }
+    if (!f || !a) {
+      cleanup();
+      return fail("a read of the file did not complete");
+    }
+    if (pair < 0) continue;
+    floor_reads.push_back(*f);
+    arvelle_reads.push_back(*a);
+    read_ratios.push_back(a->seconds / f->seconds);
+  }
+  auto show = [&](const char* who, const std::vector<ReadRun>& runs) {
+    std::vector<double> s, b, w;
+    for (const auto& r : runs) s.push_back(r.seconds), b.push_back(r.backend_mb), w.push_back(r.web_mb);
+    std::printf("  %-8s %7.2f s   backend peak +%6.0f MB   web process peak +%6.0f MB (%.2f times the file)\n", who,
+                median(s), median(b), median(w), median(w) / static_cast<double>(read_mb));
+  };
+  std::printf("a %ld MiB file read whole by the page, median of %d alternated pairs:\n", read_mb, read_pairs);
+  show("floor", floor_reads);
+  show("arvelle", arvelle_reads);
+  std::printf("median ratio file read, arvelle / floor:                      %.3f\n", median(read_ratios));
   std::fflush(stdout);
 
   delete floor;

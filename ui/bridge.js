@@ -26,12 +26,62 @@
   // keep their key order.
   const post = (message) => send(message).then((text) => JSON.parse(text));
   const op = (name, args = {}) => post({ kind: "op", op: name, args });
-  const fromBase64 = (text) => {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
+
+  // A file is read whole as bytes, never as text: the backend opens it
+  // (judged as every file read is) and hands out a handle; its parts come
+  // through the page's own scheme straight into one array of the file's
+  // size, so the page holds the bytes once. A part at a time keeps the
+  // backend from running ahead of the page.
+  const fetchBytes = window.fetch.bind(window);
+  const kPart = 16 * 1024 * 1024;
+  // A few files at a time: the disk gives no more for more, and the
+  // backend keeps only so many open for the page.
+  const kReadsAtOnce = 4;
+  let reading = 0;
+  const waiting = [];
+  const readFile = async (path) => {
+    if (reading >= kReadsAtOnce) await new Promise((resolve) => waiting.push(resolve));
+    reading++;
+    try {
+      return await readWhole(path);
+    } finally {
+      reading--;
+      if (waiting.length) waiting.shift()();
+    }
+  };
+  const readWhole = async (path) => {
+    const { handle, size } = await op("fs_read_open", { path });
+    try {
+      let bytes;
+      try {
+        bytes = new Uint8Array(size);
+      } catch (e) {
+        throw `the file is too large to be read whole: ${path} (${size} bytes)`;
+      }
+      let at = 0;
+      while (at < size) {
+        const end = Math.min(size, at + kPart);
+        const response = await fetchBytes(`arvelle://localhost/.read/${handle}`, {
+          headers: { "X-Arvelle-Token": token, Range: `bytes=${at}-${end - 1}` },
+          cache: "no-store",
+        });
+        if (!response.ok) throw await response.text();
+        const reader = response.body.getReader();
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          if (at + value.length > end) throw `the file changed while it was read: ${path}`;
+          bytes.set(value, at);
+          at += value.length;
+        }
+        if (at !== end) throw `the file changed while it was read: ${path}`;
+      }
+      return bytes;
+    } catch (e) {
+      throw typeof e === "string" ? e : `the file could not be read whole: ${path}: ${e instanceof Error ? e.message : e}`;
+    } finally {
+      op("fs_read_close", { handle }).catch(() => {});
+    }
   };
 
   const listeners = new Map();
@@ -80,7 +130,7 @@
     }),
     fs: Object.freeze({
       exists: (path) => op("fs_exists", { path }),
-      readFile: (path) => op("fs_read", { path }).then(fromBase64),
+      readFile,
     }),
     openUrl: (url) => op("open_url", { url }),
     revealItemInDir: (path) => op("reveal_item", { path }),

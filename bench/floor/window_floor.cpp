@@ -1,5 +1,10 @@
 #include "window_floor.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace floor_page {
@@ -12,7 +17,7 @@ constexpr const char* kPage = R"(<!doctype html>
 <script>window.webkit.messageHandlers.floor.postMessage("ready");</script>
 </body></html>)";
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
+void serve_page(WebKitURISchemeRequest* request) {
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, -1, nullptr);
   webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
   g_object_unref(stream);
@@ -20,9 +25,30 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+void FloorWindow::on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* self = static_cast<FloorWindow*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!path || std::string(path) != "/file" || self->file_.empty()) return serve_page(request);
+  const int fd = ::open(self->file_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no file");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, st.st_size);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 FloorWindow::FloorWindow(std::function<void()> on_first_message) : on_first_message_(std::move(on_first_message)) {
   context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context_, kScheme, serve_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context_, kScheme, on_request, this, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);

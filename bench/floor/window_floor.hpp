@@ -3,6 +3,10 @@
 // page served by a custom scheme, one script-message handler that answers
 // at once. Nothing of the backend is linked in.
 //
+// The scheme also serves one file whole at floor://localhost/file, streamed
+// from its descriptor with its length, as the least a page's read of a file
+// through a custom scheme takes.
+//
 // A second handler, "floor_thread", answers the same way after the two
 // thread hand-offs a command run off the main thread takes: the message
 // goes to a worker thread (a mutex, a condition variable, a std::thread)
@@ -17,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +39,8 @@ class FloorWindow {
   FloorWindow& operator=(const FloorWindow&) = delete;
 
   WebKitWebView* view() const { return view_; }
+  // The file served at floor://localhost/file.
+  void serve_file(std::string path) { file_ = std::move(path); }
   bool heard_from_page() const { return messages_ > 0; }
   // When each message of the page arrived (either handler), since the last clear.
   std::vector<Clock::time_point>& arrivals() { return arrivals_; }
@@ -50,7 +57,10 @@ class FloorWindow {
                                     gpointer self);
   void worker_loop();
 
+  static void on_request(WebKitURISchemeRequest* request, gpointer self);
+
   std::function<void()> on_first_message_;
+  std::string file_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;

@@ -104,23 +104,32 @@ std::string os_error_of(const std::error_code& ec) {
 Result<Fd> open_regular_file(int dir_fd, const char* path) {
   Fd f(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!f) return fail(os_error_text(errno));
+  if (auto regular = require_regular_file(f.get()); !regular) return fail(regular.error());
+  return f;
+}
+
+Status require_regular_file(int fd) {
   struct stat st{};
-  if (::fstat(f.get(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
   // Reads of a regular file wait for the disk as usual.
-  if (const int flags = ::fcntl(f.get(), F_GETFL); flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return f;
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return {};
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   auto f = open_regular_file(AT_FDCWD, path.c_str());
   if (!f) return fail(f.error());
+  return read_to_end(f->get());
+}
+
+Result<std::string> read_to_end(int fd) {
   std::string out;
-  if (struct stat st{}; ::fstat(f->get(), &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (struct stat st{}; ::fstat(fd, &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

@@ -59,6 +59,11 @@ inline constexpr const char* kNotARegularFile = "not a regular file";
 // folder fails with the system's "Is a directory", anything else with
 // kNotARegularFile.
 Result<Fd> open_regular_file(int dir_fd, const char* path);
+// The same checks for a descriptor opened elsewhere with O_NONBLOCK; on
+// success its reads wait for the disk as usual.
+Status require_regular_file(int fd);
+// Everything from the descriptor's offset to its end.
+Result<std::string> read_to_end(int fd);
 
 // The whole file; fails with the system's text, also for bytes that are
 // not UTF-8 ("stream did not contain valid UTF-8"). Only regular files are

@@ -9,6 +9,7 @@
 #include "core/menu.hpp"
 #include "core/registries.hpp"
 #include "shell/facilities.hpp"
+#include "shell/file_reads.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/gtk_menu.hpp"
@@ -61,7 +62,9 @@ Status GtkWindowShell::start() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
   bridge_ = std::make_unique<WebkitBridge>(app, *config_.dispatcher);
-  view_ = create_page_view(page_, paths_, *bridge_);
+  auto reads = std::make_shared<FileReads>();
+  app.manage<FileReads>(reads);
+  view_ = create_page_view(page_, paths_, *bridge_, reads);
   page_window_ = std::make_unique<WebkitWindow>(window_, view_, [this] { close_application(); });
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.min_width, window_config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);

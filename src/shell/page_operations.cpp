@@ -1,11 +1,14 @@
 #include "shell/page_operations.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "shell/file_reads.hpp"
 #include "shell/webkit_scopes.hpp"
 #include "shell/xdg_paths.hpp"
 
@@ -26,6 +29,8 @@ constexpr const char* kUnknownFolder = "the {} folder cannot be determined";
 constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kNoOpener = "No opener is available";
 constexpr const char* kNoDialogs = "No dialogs are available";
+constexpr const char* kNoFileReads = "Files are read whole only by the window's page";
+constexpr const char* kTooManyReads = "too many files are open for reading at once";
 constexpr const char* kMainWindow = "main";
 // GTK keeps window sizes within 16 bits.
 constexpr double kLargestSide = 32767;
@@ -172,30 +177,68 @@ std::vector<fs::path> readable_folders(const App& app) {
   return folders;
 }
 
-// The asked path, resolved, when it lies within the readable folders.
-Result<fs::path> readable(const App& app, const std::string& asked) {
-  auto scoped = resolve_in_scope(fs::path(asked), readable_folders(app), false);
-  if (!scoped) return fail(format_message(kForbiddenPath, utf8_lossy(asked)));
-  return scoped->resolved;
+// The asked path opened once, links followed, and judged by the file that
+// was opened (see open_in_scope); what is read or shown is that file.
+std::expected<OpenedInScope, OpenFailure> open_readable(const App& app, const std::string& asked, int flags) {
+  return open_in_scope(fs::path(asked), readable_folders(app), flags);
 }
 
+std::string forbidden_path(const std::string& asked) { return format_message(kForbiddenPath, utf8_lossy(asked)); }
+
+// O_PATH answers for folders, unreadable files and FIFOs alike, without
+// reading or waiting.
 Result<OJson> fs_exists(App& app, const Args& args) {
-  auto path = readable(app, args.string("path"));
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  return OJson(fs::exists(*path, ec));
+  const std::string& asked = args.string("path");
+  auto opened = open_readable(app, asked, O_PATH);
+  if (opened) return OJson(true);
+  if (opened.error().kind == ScopeFailure::Forbidden) return fail(forbidden_path(asked));
+  return OJson(false);
+}
+
+// The regular file at the asked path, opened for reading without waiting
+// on a FIFO.
+Result<Fd> open_readable_file(const App& app, const std::string& asked) {
+  auto opened = open_readable(app, asked, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().kind == ScopeFailure::Forbidden) return fail(forbidden_path(asked));
+    return fail(os_error_text(opened.error().error));
+  }
+  if (auto regular = require_regular_file(opened->fd.get()); !regular) return fail(regular.error());
+  return std::move(opened->fd);
 }
 
 // The bytes as base64 text: binary values do not cross to the page's process.
 Result<OJson> fs_read(App& app, const Args& args) {
-  auto path = readable(app, args.string("path"));
-  if (!path) return fail(path.error());
-  auto bytes = read_file_bytes(*path);
+  auto file = open_readable_file(app, args.string("path"));
+  if (!file) return fail(file.error());
+  auto bytes = read_to_end(file->get());
   if (!bytes) return fail(bytes.error());
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
   OJson out(text);
   g_free(text);
   return out;
+}
+
+// The window's page reads a file whole in parts, as bytes: the file is
+// opened and judged here, once, and its parts come from that open file
+// through the page's scheme. {"handle", "size"}; the page lets it go with
+// fs_read_close.
+Result<OJson> fs_read_open(App& app, const Args& args) {
+  FileReads* reads = app.state<FileReads>();
+  if (!reads) return fail(kNoFileReads);
+  auto file = open_readable_file(app, args.string("path"));
+  if (!file) return fail(file.error());
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) return fail(os_error_text(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  auto handle = reads->add(std::move(*file), size);
+  if (!handle) return fail(kTooManyReads);
+  return OJson{{"handle", *handle}, {"size", size}};
+}
+
+Result<OJson> fs_read_close(App& app, const Args& args) {
+  if (FileReads* reads = app.state<FileReads>()) reads->remove(args.string("handle"));
+  return OJson(nullptr);
 }
 
 // Lower-case scheme followed by ':' ("https://x" -> "https").
@@ -228,13 +271,15 @@ Result<OJson> open_url(App& app, const Args& args) {
 }
 
 Result<OJson> reveal_item(App& app, const Args& args) {
-  auto path = readable(app, args.string("path"));
-  if (!path) return fail(path.error());
-  std::error_code ec;
-  if (!fs::exists(*path, ec)) return fail(format_message(kNothingToReveal, utf8_lossy(args.string("path"))));
+  const std::string& asked = args.string("path");
+  auto opened = open_readable(app, asked, O_PATH);
+  if (!opened) {
+    if (opened.error().kind == ScopeFailure::Forbidden) return fail(forbidden_path(asked));
+    return fail(format_message(kNothingToReveal, utf8_lossy(asked)));
+  }
   Opener* opener = app.state<Opener>();
   if (!opener) return fail(kNoOpener);
-  return done(opener->reveal(*path));
+  return done(opener->reveal(opened->real));
 }
 
 // ---- dialogs ----
@@ -322,6 +367,8 @@ CommandTable rows() {
       {"path", Mode::Sync, {{"folder", A::String, false, check_folder_name}}, nullptr, folder_path},
       {"fs_exists", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_exists},
       {"fs_read", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_read},
+      {"fs_read_open", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_read_open},
+      {"fs_read_close", Mode::Sync, {{"handle", A::String}}, nullptr, fs_read_close},
       {"open_url", Mode::Blocking, {{"url", A::String, false, check_url}}, reject, open_url},
       {"reveal_item", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, reveal_item},
       {"dialog_message",

@@ -34,6 +34,9 @@ class WebkitBridge {
   // Installs the page script and the message handler. Main thread.
   void attach(WebKitWebView* view);
 
+  // The launch's token, which every message of the page carries.
+  const std::string& token() const { return token_; }
+
   // Hands an event to the page's listeners. Main thread.
   void deliver_event(std::string_view name, const OJson& payload);
 

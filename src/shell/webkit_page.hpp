@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace arvelle {
 
+class FileReads;
 class PathResolver;
 class WebkitBridge;
 
@@ -48,7 +50,9 @@ bool is_page_uri(std::string_view uri);
 
 // A web view with the page and asset schemes, the bridge, the developer
 // tools, and navigation of the top frame held to the page's origin. Starts
-// loading the start page at once.
-WebKitWebView* create_page_view(const PageSource& page, const PathResolver& paths, WebkitBridge& bridge);
+// loading the start page at once. The page scheme also serves the bytes of
+// the files in `reads` (webkit_file_scheme.hpp).
+WebKitWebView* create_page_view(const PageSource& page, const PathResolver& paths, WebkitBridge& bridge,
+                                std::shared_ptr<FileReads> reads);
 
 }  // namespace arvelle

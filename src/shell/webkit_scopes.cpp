@@ -1,7 +1,11 @@
 #include "shell/webkit_scopes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 
 namespace arvelle {
@@ -32,6 +36,52 @@ std::expected<ScopedPath, ScopeFailure> resolve_in_scope(const fs::path& asked, 
     if (lies_within(resolved, root)) return ScopedPath{resolved};
   }
   return std::unexpected(ScopeFailure::Forbidden);
+}
+
+namespace {
+
+// Where the file behind `fd` lies now, as /proc tells it.
+std::optional<fs::path> real_path_of(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !real.is_absolute()) return std::nullopt;
+  return real;
+}
+
+bool within_any(const fs::path& real, const std::vector<fs::path>& allowed) {
+  for (const auto& folder : allowed) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (!ec && lies_within(real, root)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<OpenedInScope, OpenFailure> open_in_scope(const fs::path& asked, const std::vector<fs::path>& allowed,
+                                                        int flags) {
+  if (!asked.is_absolute()) return std::unexpected(OpenFailure{ScopeFailure::Forbidden});
+  Fd fd(::open(asked.c_str(), flags | O_CLOEXEC));
+  if (fd) {
+    auto real = real_path_of(fd.get());
+    if (!real || !within_any(*real, allowed)) return std::unexpected(OpenFailure{ScopeFailure::Forbidden});
+    return OpenedInScope{std::move(fd), std::move(*real)};
+  }
+  const int error = errno;
+  // Which folder the missing name would have been in decides between "not
+  // there" and "not yours to ask about"; that folder is opened and judged
+  // as well, never looked up a second time by its name.
+  for (fs::path above = asked.parent_path(); !above.empty(); above = above.parent_path()) {
+    Fd folder(::open(above.c_str(), O_PATH | O_CLOEXEC));
+    if (folder) {
+      auto real = real_path_of(folder.get());
+      if (real && within_any(*real, allowed)) return std::unexpected(OpenFailure{ScopeFailure::NotFound, error});
+      break;
+    }
+    if (above == above.root_path()) break;
+  }
+  return std::unexpected(OpenFailure{ScopeFailure::Forbidden});
 }
 
 std::string content_type_for(const fs::path& path) {

@@ -2,10 +2,13 @@
 // the real headless backend, the dialogs go out as dialog lines and come
 // back as the client answers them; reveal goes to the file manager on the
 // session bus, or to the opener when none is there or no bus is running.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+
 #include "file_manager_standin.hpp"
+#include "folder_swapper.hpp"
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
 
@@ -218,6 +221,84 @@ TEST_F(HeadlessPageOperations, WithoutAFileManagerOrABusTheFolderIsOpened) {
     EXPECT_EQ(error_of(backend->call("test_page_operation", op("reveal_item", {{"path", (home / "gone.mp4").string()}}))),
               "there is no file or folder to reveal at " + (home / "gone.mp4").string());
   }
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+// A local program swaps a folder inside the home for a link to a folder
+// outside, over and over, while the page reads a file and asks after
+// another through that folder: every answer concerns the file that was
+// opened, so nothing outside is ever read or said to exist.
+TEST_F(HeadlessPageOperations, AFolderSwappedForALinkNeverLeadsOutside) {
+  const fs::path race = home / "race";
+  const fs::path outside = tmp / "outside";
+  write_file(race / "d" / "f", "inside");
+  write_file(outside / "f", "OUTSIDE");
+  write_file(outside / "only-outside", "x");
+  fs::create_directory_symlink(outside, race / "l");
+  auto backend = start("");
+
+  FolderSwapper swapper(race / "d", race / "l");
+  const std::string file = (race / "d" / "f").string();
+  const std::string outside_only = (race / "d" / "only-outside").string();
+  constexpr int kCalls = 400;
+  std::vector<std::pair<Json, bool>> sent;  // id, whether a read
+  for (int i = 0; i < kCalls; ++i) {
+    const bool read = i % 2 == 0;
+    sent.emplace_back(backend->send("test_page_operation", read ? op("fs_read", {{"path", file}})
+                                                                 : op("fs_exists", {{"path", outside_only}})),
+                      read);
+  }
+  int inside_reads = 0, refused = 0;
+  for (const auto& [id, read] : sent) {
+    const Json reply = backend->wait_reply(id);
+    if (reply.contains("error")) {
+      EXPECT_EQ(reply["error"], "forbidden path: " + (read ? file : outside_only));
+      ++refused;
+    } else if (read) {
+      EXPECT_EQ(ok_of(reply), base64("inside")) << "a read returned bytes from outside the folders";
+      ++inside_reads;
+    } else {
+      EXPECT_EQ(ok_of(reply), false) << "a file outside the folders was said to exist";
+    }
+  }
+  const long swaps = swapper.stop();
+  // The swaps landed while the calls ran: some saw the link, some the folder.
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(inside_reads, 0);
+}
+
+// ".." after a file's name is resolved by the file system: a file is no
+// folder, so nothing is there.
+TEST_F(HeadlessPageOperations, DotDotAfterAFileNameFindsNothing) {
+  write_file(home / "d" / "f.txt", "x");
+  auto backend = start("");
+  const std::string after_file = (home / "d" / "f.txt").string() + "/..";
+  struct Case {
+    Json call;
+    Json ok;            // the answer, when not an error
+    std::string error;  // else the error
+  };
+  const std::vector<Case> cases{
+      {op("fs_exists", {{"path", after_file}}), false, ""},
+      {op("fs_exists", {{"path", (home / "d").string() + "/.."}}), true, ""},
+      {op("fs_read", {{"path", after_file}}), nullptr, "Not a directory (os error 20)"},
+      {op("reveal_item", {{"path", after_file}}), nullptr, "there is no file or folder to reveal at " + after_file},
+  };
+  for (const auto& c : cases) {
+    const Json reply = backend->call("test_page_operation", c.call);
+    if (c.error.empty())
+      EXPECT_EQ(ok_of(reply), c.ok) << c.call.dump();
+    else
+      EXPECT_EQ(error_of(reply), c.error) << c.call.dump();
+  }
+  EXPECT_EQ(opened(), "");
 }
 
 }  // namespace
