@@ -11,7 +11,7 @@
 //     own part is given as well: its whole time less that of the yt-dlp run
 //     inside it, timed by a wrapper the backend finds first on its PATH.
 //     Beside it, the backend's resident memory once the answer has gone
-//     (the lowest within half a second after it) and when idle before the
+//     (the lowest within two seconds after it) and when idle before the
 //     first fetch.
 // ARVELLE_BENCH_SIZES_MB="1 10" picks sizes; ARVELLE_BENCH_PAIRS scales the
 // number of pairs.
@@ -106,10 +106,10 @@ std::string per_mb_note(const Figure& f, const std::vector<double>& own_parts, i
 }
 
 // The resident memory of a process once an answer has gone: what is given
-// back after it may take a moment, so the lowest of the next half second.
+// back after it may take a moment, so the lowest of the next two seconds.
 double settled_resident_mib(pid_t pid) {
   double lowest = resident_mib(pid);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 200; ++i) {
     ::usleep(10000);
     lowest = std::min(lowest, resident_mib(pid));
   }
