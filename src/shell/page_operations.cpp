@@ -42,9 +42,12 @@ constexpr double kLargestSide = 32767;
 // refuses one past its largest request (GDK then ends the process); the
 // text of a message box is laid out whole, which holds the window for about
 // a minute at a few megabytes. Both bounds lie far beyond any title bar or
-// message a person reads; labels and filter names are titles' kin.
+// message a person reads.
 constexpr std::size_t kMaxTitleBytes = std::size_t{4} << 10;
 constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 10;
+// A button's label and a filter's name are laid out on one line, unbroken:
+// a few thousand characters make the dialog wider than GDK makes a window.
+constexpr std::size_t kMaxLabelBytes = 256;
 // A file name and a path are no longer than the system takes (NAME_MAX,
 // PATH_MAX); an extension is part of a file name.
 constexpr std::size_t kMaxFileNameBytes = 255;
@@ -70,7 +73,7 @@ auto bounded(std::size_t max_bytes, const char* what) {
 
 const auto check_title = bounded(kMaxTitleBytes, "a title");
 const auto check_message = bounded(kMaxMessageBytes, "a message");
-const auto check_label = bounded(kMaxTitleBytes, "a label");
+const auto check_label = bounded(kMaxLabelBytes, "a label");
 
 // A path is handed to the system, which reads a NUL as its end.
 std::optional<std::string> check_path(const Json& value) {
@@ -121,7 +124,7 @@ std::optional<std::string> check_filters(const Json& value) {
     if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
         !filter.contains("extensions") || !filter["extensions"].is_array())
       return "a filter is an object with a string `name` and an array `extensions`";
-    if (auto complaint = text_complaint(filter["name"].get_ref<const std::string&>(), kMaxTitleBytes, "a filter name"))
+    if (auto complaint = text_complaint(filter["name"].get_ref<const std::string&>(), kMaxLabelBytes, "a filter name"))
       return complaint;
     if (filter["extensions"].size() > kMaxExtensions)
       return "a filter has at most " + std::to_string(kMaxExtensions) + " extensions";

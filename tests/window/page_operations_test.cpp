@@ -301,12 +301,12 @@ TEST_F(PageOperationsTest, TextsForTheWindowSystemAreBoundedAndRefusedBeforeAnyt
        "invalid args `text` for command `dialog_message`: a message is at most 65536 bytes"},
       {"arvelle.dialog.message('x', { title: " + title4k + " })",
        "invalid args `title` for command `dialog_message`: a title is at most 4096 bytes"},
-      {"arvelle.dialog.message('x', { okLabel: " + title4k + " })",
-       "invalid args `button` for command `dialog_message`: a label is at most 4096 bytes"},
+      {"arvelle.dialog.message('x', { okLabel: 'x'.repeat(257) })",
+       "invalid args `button` for command `dialog_message`: a label is at most 256 bytes"},
       {"arvelle.dialog.open({ title: " + title4k + " })",
        "invalid args `title` for command `dialog_open`: a title is at most 4096 bytes"},
-      {"arvelle.dialog.open({ filters: [{ name: " + title4k + ", extensions: ['mp4'] }] })",
-       "invalid args `filters` for command `dialog_open`: a filter name is at most 4096 bytes"},
+      {"arvelle.dialog.open({ filters: [{ name: 'x'.repeat(257), extensions: ['mp4'] }] })",
+       "invalid args `filters` for command `dialog_open`: a filter name is at most 256 bytes"},
       {"arvelle.dialog.open({ filters: [{ name: 'Video', extensions: ['x'.repeat(256)] }] })",
        "invalid args `filters` for command `dialog_open`: an extension is at most 255 bytes"},
       {"arvelle.dialog.open({ filters: Array(65).fill({ name: 'Video', extensions: ['mp4'] }) })",
@@ -331,11 +331,15 @@ TEST_F(PageOperationsTest, TextsForTheWindowSystemAreBoundedAndRefusedBeforeAnyt
   std::string title;
   for (int i = 0; i < 2048; ++i) title += "é";
   EXPECT_EQ(gtk_window_get_title(shell().gtk_window()), title);
-  start_call("arvelle.dialog.message('x'.repeat(65536), { title: 'x'.repeat(4096), okLabel: 'x'.repeat(4096) })");
+  start_call("arvelle.dialog.message('x'.repeat(65536), { title: 'x'.repeat(4096), okLabel: 'x'.repeat(256) })");
   GtkWidget* box = dialog_of_type(GTK_TYPE_MESSAGE_DIALOG);
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(box))), std::string(4096, 'x'));
-  EXPECT_EQ(button_labels(box), std::vector<std::string>{std::string(4096, 'x')});
+  EXPECT_EQ(button_labels(box), std::vector<std::string>{std::string(256, 'x')});
+  // A window that GDK can make.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(box); }));
+  EXPECT_LE(gdk_window_get_width(gtk_widget_get_window(box)), 32767);
+  EXPECT_LE(gdk_window_get_height(gtk_widget_get_window(box)), 32767);
   gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(wait_answer(), json({{"value", nullptr}}));
 }
