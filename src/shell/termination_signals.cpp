@@ -1,13 +1,14 @@
 #include "shell/termination_signals.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "core/text.hpp"
 
@@ -27,12 +28,13 @@ void on_signal(int) {
   errno = saved;
 }
 
-void watch(int read_fd) {
+void* watch(void* fd) {
+  const int read_fd = static_cast<int>(reinterpret_cast<intptr_t>(fd));
   for (;;) {
     char byte;
     const ssize_t n = ::read(read_fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return nullptr;
     std::function<void()> task;
     {
       std::lock_guard lock(task_mutex);
@@ -58,7 +60,19 @@ void on_termination_signal(std::function<void()> task) {
     }
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     wake_fd = fds[1];
-    std::thread(watch, fds[0]).detach();
+    // A small stack: the thread only waits and hands on, and it should not
+    // take from an address space that may be limited.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attributes, watch, reinterpret_cast<void*>(intptr_t{fds[0]}));
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+      std::cerr << "Warning: termination signals cannot be watched: " << os_error_text(started) << std::endl;
+      return;
+    }
     // Children start with the default action again (exec resets a handler).
     struct sigaction action {};
     action.sa_handler = on_signal;
