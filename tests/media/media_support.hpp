@@ -139,15 +139,25 @@ inline fs::path make_clip(const fs::path& path, int seconds, bool with_audio = t
 
 // A long run's input: a FIFO, and the command line of an ffmpeg that feeds
 // it a tone in real time for as long as something reads it (it ends once
-// the FIFO has no reader left).
+// the FIFO has no reader left). The media commands take only regular files,
+// so they are given a concat list, a regular file, that names the FIFO.
 struct EndlessInput {
   fs::path fifo;
   std::vector<std::string> feeder;
+  fs::path list;
 };
 
+// The concat list that `endless_input(fifo)` writes beside the FIFO.
+inline fs::path endless_list_of(const fs::path& fifo) { return fs::path(fifo.string() + ".ffconcat"); }
+
 inline EndlessInput endless_input(const fs::path& fifo) {
-  EndlessInput input{fifo, {}};
+  EndlessInput input{fifo, {}, endless_list_of(fifo)};
   if (::mkfifo(input.fifo.c_str(), 0600) != 0) throw std::runtime_error("the FIFO could not be made");
+  {
+    std::ofstream list(input.list);
+    list << "ffconcat version 1.0\nfile '" << fifo.filename().string() << "'\n";
+    if (!list) throw std::runtime_error("the concat list could not be written");
+  }
   input.feeder = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
                   "sine=frequency=440:sample_rate=48000", "-f", "nut", "-y", input.fifo.string()};
   return input;

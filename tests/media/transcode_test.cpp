@@ -210,7 +210,7 @@ TEST_F(TranscodeCommands, ATerminationSignalEndsTheRunsAsQuitDoes) {
     auto feeder = ChildProcess::spawn(feeding);
     ASSERT_TRUE(feeder) << feeder.error();
     Headless app(home.options());
-    const auto extract = app.send("extract_audio", {{"filePath", input.fifo.string()},
+    const auto extract = app.send("extract_audio", {{"filePath", input.list.string()},
                                                     {"outputDir", (dir / "out").string()}, {"fileId", "endless"}});
     std::vector<pid_t> ffmpegs;
     for (int i = 0; i < 30000 && ffmpegs.empty(); ++i) {

@@ -360,7 +360,7 @@ TEST_F(PageOperationsTest, TextsWithANulAreRefusedBeforeAnythingIsDone) {
       {"arvelle.window.setTitle(" + a_nul_b + ")",
        "invalid args `title` for command `window_set_title`: a title holds no NUL character"},
       {"arvelle.fs.readFile(" + nul_path + ")",
-       "invalid args `path` for command `fs_read`: a path holds no NUL character"},
+       "invalid args `path` for command `fs_read_open`: a path holds no NUL character"},
       {"arvelle.fs.exists(" + nul_path + ")",
        "invalid args `path` for command `fs_exists`: a path holds no NUL character"},
       {"arvelle.dialog.message(" + a_nul_b + ")",

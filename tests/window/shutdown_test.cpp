@@ -93,7 +93,7 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
           ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
           start_shell();
           wait_page_ready();
-          page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(fifo.string()).dump() +
+          page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(endless_list_of(fifo).string()).dump() +
                                 ", outputDir: " + nlohmann::json((home_->home() / "out").string()).dump() +
                                 ", fileId: 'endless'}); return null;");
           std::vector<pid_t> ffmpegs;
