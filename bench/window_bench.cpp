@@ -17,7 +17,8 @@
 //   of its web processes' while each read runs. ARVELLE_BENCH_PAIRS sets the
 //   number of alternated pairs (3).
 // Prints the medians, then the median ratios last. Everything runs in a
-// temporary home, removed at the end. Needs a display: DISPLAY, or Xvfb
+// temporary home in the benchmarks' scratch folder, removed at the end or
+// when the run is stopped. Needs a display: DISPLAY, or Xvfb
 // started here on a free one.
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "core/command_tables.hpp"
 #include "core/menu.hpp"
 #include "core/registries.hpp"
@@ -116,6 +118,8 @@ std::optional<double> seconds_to_first_message(const char* program) {
   ::close(fds[1]);
   std::optional<double> seconds;
   if (spawned == 0) {
+    // A stopped benchmark passes the signal on to the run in progress.
+    arvelle::bench::detail::track(pid);
     std::string output;
     const auto deadline = start + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
@@ -133,6 +137,7 @@ std::optional<double> seconds_to_first_message(const char* program) {
     ::kill(-pid, SIGKILL);
     int status;
     ::waitpid(pid, &status, 0);
+    arvelle::bench::detail::untrack(pid);
   }
   ::close(fds[0]);
   return seconds;
@@ -381,9 +386,10 @@ int main() {
   // Opened first and held: an X server without -noreset resets whenever its
   // last client leaves, which the runs below would make it do.
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not open the display");
-  char home_template[] = "/tmp/arvelle-window-bench-XXXXXX";
-  if (!::mkdtemp(home_template)) return fail("no temporary folder");
-  const std::filesystem::path home = home_template;
+  // In the benchmarks' scratch folder, which goes also when the run is
+  // stopped or killed: the file read below is large.
+  const std::filesystem::path home = arvelle::bench::Scratch::dir() / "home";
+  std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   for (const auto& [name, dir] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                                   {"XDG_CACHE_HOME", "cache"}})
