@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -187,26 +188,42 @@ TEST(AtomicWrite, PathsWithoutParentOrName) {
 }
 
 // A writer killed at any moment leaves the old text or the new one under
-// the manifest's name, never nothing and never a part.
+// the manifest's name, never nothing and never a part. The kills are spread
+// over a few writes' time as this machine takes it (a sanitized build
+// writes several times slower than a plain one).
 TEST(AtomicWrite, KilledWriterNeverLeavesAPartialManifest) {
   ScratchDir tmp;
   const auto path = (tmp / "proj/project.arv").string();
   const std::string a(48 * 1024, 'a'), b(64 * 1024, 'b');
   ASSERT_TRUE(atomic_write_with_backup(path, a));
+  // Timed in a forked child after a first write, as the killed writers
+  // below run; their first writes after the warm-up still take longer, so
+  // the kills are spread over about ten such writes.
+  const auto one_write =
+      time_of_a_write_in_a_child([&](int i) { (void)atomic_write_with_backup(path, i % 2 ? b : a); });
   std::mt19937 rng(20240601);
-  std::uniform_int_distribution<int> delay_us(0, 300);
-  int seen_b = 0;
+  std::uniform_int_distribution<long> delay_us(0, std::max<long>(300, 10 * one_write.count()));
+  int changed = 0;
+  std::string text = read_file(path);
   for (int round = 0; round < 2000; ++round) {
+    // The warm-up writes the text that is there already (twice); each
+    // write after it switches to the other one.
+    const auto& now = text == a ? a : b;
+    const auto& other = text == a ? b : a;
     kill_writer_after(
         [&] {
-          for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? a : b);
+          for (int i = 0;; ++i) (void)atomic_write_with_backup(path, i % 2 ? now : other);
         },
-        std::chrono::microseconds(delay_us(rng)));
-    const auto text = read_file(path);
+        std::chrono::microseconds(delay_us(rng)), [&] {
+          for (int i = 0; i < 2; ++i) (void)atomic_write_with_backup(path, now);
+        });
+    const auto before = text;
+    text = read_file(path);
     ASSERT_TRUE(text == a || text == b) << "round " << round << ": " << text.size() << " bytes";
-    seen_b += text == b;
+    changed += text != before;
   }
-  EXPECT_GT(seen_b, 0) << "the writer never got as far as a rename";
+  EXPECT_GT(changed, 0) << "the writer never got as far as a rename (one write takes " << one_write.count()
+                        << " us)";
   // A temporary file left by a killed writer does not stand in the way.
   ASSERT_TRUE(atomic_write_with_backup(path, "final"));
   EXPECT_EQ(read_file(path), "final");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
@@ -64,15 +66,20 @@ inline std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// Forks a child that runs `write_forever`, lets it work for `delay` once it
-// has started, then kills it with SIGKILL and reaps it. Spinning hits the
-// chosen moment far closer than a sleep would.
-inline void kill_writer_after(const std::function<void()>& write_forever, std::chrono::microseconds delay) {
+// Forks a child that runs `warm_up` and then `write_forever`, lets it work
+// for `delay` once the warm-up is over, then kills it with SIGKILL and
+// reaps it. Spinning hits the chosen moment far closer than a sleep would.
+// A freshly forked child pays for copying the pages it first touches, which
+// can take several times as long as a write; a warm-up write puts the kills
+// among the writes proper.
+inline void kill_writer_after(const std::function<void()>& write_forever, std::chrono::microseconds delay,
+                              const std::function<void()>& warm_up = {}) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (warm_up) warm_up();
     (void)!::write(ready[1], "r", 1);
     write_forever();
     ::_exit(0);
@@ -87,6 +94,37 @@ inline void kill_writer_after(const std::function<void()>& write_forever, std::c
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+// How long one call of `write` takes in a forked child once a first call
+// has paid for the child's copied pages: the median of several, in
+// microseconds. Kill tests spread their kills over a few of these.
+inline std::chrono::microseconds time_of_a_write_in_a_child(const std::function<void(int)>& write) {
+  int result[2];
+  if (::pipe(result) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    write(0);
+    std::vector<long> took;
+    for (int i = 1; i <= 9; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      write(i);
+      took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                         .count());
+    }
+    std::nth_element(took.begin(), took.begin() + 4, took.end());
+    (void)!::write(result[1], &took[4], sizeof took[4]);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  long median = 0;
+  const bool got = ::read(result[0], &median, sizeof median) == static_cast<ssize_t>(sizeof median);
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) throw std::runtime_error("the timing child gave no answer");
+  return std::chrono::microseconds(median);
 }
 
 // A folder in memory when the system has one: a killed writer waits for
