@@ -37,6 +37,8 @@ class Fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor on to an owner that closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes and reports the failure of the close (a write error that the
   // file system reports late).
   Status close();

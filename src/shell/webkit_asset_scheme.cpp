@@ -1,11 +1,13 @@
 #include "shell/webkit_asset_scheme.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <memory>
 
+#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
 #include "core/platform.hpp"
@@ -61,9 +63,7 @@ AssetReply refusal(int status, std::string reason, std::string text) {
   return reply;
 }
 
-std::optional<std::string> read_part(const fs::path& path, uint64_t offset, uint64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::string> read_part(int fd, uint64_t offset, uint64_t length) {
   std::string bytes(length, '\0');
   uint64_t done = 0;
   while (done < length) {
@@ -72,7 +72,6 @@ std::optional<std::string> read_part(const fs::path& path, uint64_t offset, uint
     if (n <= 0) break;
     done += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   if (done != length) return std::nullopt;
   return bytes;
 }
@@ -115,16 +114,17 @@ AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_
                        const fs::path& home) {
   auto decoded = percent_decode(encoded_path);
   if (!decoded || decoded->find('\0') != std::string::npos) return refusal(400, "Bad Request", "Malformed path");
-  auto scoped = resolve_in_scope(fs::path(*decoded), {home}, true);
-  if (!scoped) {
-    if (scoped.error() == ScopeFailure::NotFound) return refusal(404, "Not Found", kNotFound);
+  // Never waits at the open: a FIFO at the name is no file to show.
+  auto opened = open_in_scope(fs::path(*decoded), {home}, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().kind == ScopeFailure::NotFound) return refusal(404, "Not Found", kNotFound);
     return refusal(403, "Forbidden", kForbidden);
   }
-  const fs::path& file = scoped->resolved;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return refusal(404, "Not Found", kNotFound);
-  const uint64_t size = fs::file_size(file, ec);
-  if (ec) return refusal(404, "Not Found", kNotFound);
+  struct stat st{};
+  if (!require_regular_file(opened->fd.get()) || ::fstat(opened->fd.get(), &st) != 0)
+    return refusal(404, "Not Found", kNotFound);
+  const fs::path& file = opened->real;
+  const auto size = static_cast<uint64_t>(st.st_size);
 
   AssetReply reply;
   reply.content_type = content_type_for(file);
@@ -135,6 +135,7 @@ AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_
       reply.status = 200;
       reply.reason = "OK";
       reply.whole_file = file;
+      reply.file = std::move(opened->fd);
       reply.length = size;
       return reply;
     case RangeRequest::Kind::Unsatisfiable: {
@@ -146,7 +147,7 @@ AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_
   }
   const uint64_t first = range.range.first;
   const uint64_t last = std::min(range.range.last, first + kMaxRangeBytes - 1);
-  auto bytes = read_part(file, first, last - first + 1);
+  auto bytes = read_part(opened->fd.get(), first, last - first + 1);
   if (!bytes) return refusal(404, "Not Found", kNotFound);
   reply.status = 206;
   reply.reason = "Partial Content";
@@ -161,18 +162,8 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, AssetReply reply) {
   GInputStream* stream = nullptr;
-  if (reply.whole_file) {
-    GFile* file = g_file_new_for_path(reply.whole_file->c_str());
-    GError* error = nullptr;
-    GFileInputStream* in = g_file_read(file, nullptr, &error);
-    g_object_unref(file);
-    if (!in) {
-      g_clear_error(&error);
-      reply = refusal(404, "Not Found", kNotFound);
-    } else {
-      stream = G_INPUT_STREAM(in);
-    }
-  }
+  // The stream closes the descriptor when it is done.
+  if (reply.file) stream = g_unix_input_stream_new(reply.file.release(), TRUE);
   if (!stream) {
     auto* body = new std::string(std::move(reply.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),

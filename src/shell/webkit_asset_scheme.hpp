@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.hpp"
+
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace arvelle {
@@ -45,12 +47,17 @@ struct AssetReply {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                                // everything but a whole file
-  std::optional<std::filesystem::path> whole_file;  // 200: streamed from disk
-  uint64_t length = 0;                             // bytes of the body
+  // 200: the file that was opened and judged, streamed from this
+  // descriptor; `whole_file` is where it really lies.
+  Fd file;
+  std::optional<std::filesystem::path> whole_file;
+  uint64_t length = 0;  // bytes of the body
 };
 
 // Answers one request for `encoded_path` (the URI path, still
-// percent-encoded) with the home folder `home`.
+// percent-encoded) with the home folder `home`. The file is opened once and
+// judged by what was opened, and every byte answered comes from that open
+// file, so a folder swapped for a link meanwhile leads nowhere else.
 AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_view> range_header,
                        const std::filesystem::path& home);
 

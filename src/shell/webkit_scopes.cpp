@@ -22,22 +22,6 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-std::expected<ScopedPath, ScopeFailure> resolve_in_scope(const fs::path& asked, const std::vector<fs::path>& allowed,
-                                                         bool must_exist) {
-  if (!asked.is_absolute()) return std::unexpected(ScopeFailure::Forbidden);
-  std::error_code ec;
-  fs::path resolved = must_exist ? fs::canonical(asked, ec) : fs::weakly_canonical(asked, ec);
-  if (ec) return std::unexpected(must_exist && ec == std::errc::no_such_file_or_directory ? ScopeFailure::NotFound
-                                                                                           : ScopeFailure::Forbidden);
-  for (const auto& folder : allowed) {
-    std::error_code fec;
-    const fs::path root = fs::canonical(folder, fec);
-    if (fec) continue;
-    if (lies_within(resolved, root)) return ScopedPath{resolved};
-  }
-  return std::unexpected(ScopeFailure::Forbidden);
-}
-
 namespace {
 
 // Where the file behind `fd` lies now, as /proc tells it.

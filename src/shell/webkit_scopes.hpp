@@ -1,7 +1,8 @@
-// Which local files the page may reach: paths are resolved on disk first
-// (symlinks and "..") and then compared with the allowed folders component
-// by component, so neither a symlink nor a sibling named like the home
-// folder ("/home/ann2" beside "/home/ann") slips through.
+// Which local files the page may reach: a path is opened, and the real path
+// of what was opened (symlinks and ".." taken by the file system) is
+// compared with the allowed folders component by component, so neither a
+// symlink nor a sibling named like the home folder ("/home/ann2" beside
+// "/home/ann") slips through.
 #pragma once
 
 #include <filesystem>
@@ -19,18 +20,6 @@ namespace arvelle {
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 enum class ScopeFailure { NotFound, Forbidden };
-
-struct ScopedPath {
-  std::filesystem::path resolved;  // canonical form of the asked path
-};
-
-// Resolves `asked` (absolute) and checks it against `allowed` folders (which
-// are resolved too; a folder that does not exist allows nothing). With
-// `must_exist` the whole path has to exist; otherwise only its existing
-// part is resolved and the rest is taken lexically.
-std::expected<ScopedPath, ScopeFailure> resolve_in_scope(const std::filesystem::path& asked,
-                                                         const std::vector<std::filesystem::path>& allowed,
-                                                         bool must_exist);
 
 // A file opened once and judged by what was opened: `real` is where the
 // open descriptor's file lies (the kernel's own account of it), so a folder

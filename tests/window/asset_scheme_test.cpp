@@ -1,8 +1,12 @@
-// The asset scheme: files below the home folder only, resolved on disk
-// before the check; whole files, byte ranges and their content types.
+// The asset scheme: files below the home folder only, judged by the file
+// that was opened; whole files, byte ranges and their content types.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "folder_swapper.hpp"
 #include "shell/webkit_asset_scheme.hpp"
 #include "shell/webkit_scopes.hpp"
 #include "window_harness.hpp"
@@ -109,6 +113,57 @@ TEST_F(AssetFiles, RefusesWhatLiesOutsideHome) {
       {"/%2Fbad%zz", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(serve_asset(c.path, std::nullopt, home).status, c.status) << c.path;
+}
+
+// What a whole-file answer would stream: read from the descriptor it holds.
+std::string streamed(const AssetReply& reply) {
+  std::string out(reply.length, '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(reply.file.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// A local program swaps a folder inside the home for a link to a folder
+// outside, over and over, while the page asks for a file through it, whole
+// and in parts: what is answered is always the file that was judged.
+TEST_F(AssetFiles, AFolderSwappedForALinkNeverLeadsOutside) {
+  const fs::path race = home / "race";
+  write_file(race / "d" / "f.txt", "inside");
+  write_file(dir / "outside" / "f.txt", "OUTSIDE");
+  fs::create_directory_symlink(dir / "outside", race / "l");
+  const std::string asked = encoded(race / "d" / "f.txt");
+  FolderSwapper swapper(race / "d", race / "l");
+  int inside = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const bool whole = i % 2 == 0;
+    const auto reply = serve_asset(asked, whole ? std::nullopt : std::optional<std::string>("bytes=0-"), home);
+    if (reply.status == 403) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(reply.status, whole ? 200 : 206) << i;
+    EXPECT_EQ(whole ? streamed(reply) : reply.body, "inside") << "an answer held bytes from outside the home";
+    ++inside;
+  }
+  EXPECT_GT(swapper.stop(), 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(inside, 0);
+}
+
+// A FIFO (or a link to one) is no file to show, and asking for it never
+// waits for a writer.
+TEST_F(AssetFiles, AFifoIsNotFoundAtOnce) {
+  ASSERT_EQ(::mkfifo((home / "media" / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_symlink(home / "media" / "pipe.mp4", home / "pipe-link.mp4");
+  for (const auto& p : {home / "media" / "pipe.mp4", home / "pipe-link.mp4"}) {
+    EXPECT_EQ(serve_asset(encoded(p), std::nullopt, home).status, 404) << p;
+    EXPECT_EQ(serve_asset(encoded(p), "bytes=0-9", home).status, 404) << p;
+  }
 }
 
 TEST(AssetTypes, FollowTheExtension) {
