@@ -1,30 +1,16 @@
 #include "shell/file_reads.hpp"
 
 #include <algorithm>
-#include <random>
+
+#include "core/random_text.hpp"
 
 namespace arvelle {
-namespace {
-
-// 128 bits from the system's random source, as hex.
-std::string random_handle() {
-  std::random_device device;
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string handle;
-  for (int word = 0; word < 4; ++word) {
-    uint32_t bits = device();
-    for (int i = 0; i < 8; ++i, bits >>= 4) handle.push_back(digits[bits & 0xf]);
-  }
-  return handle;
-}
-
-}  // namespace
 
 std::optional<std::string> FileReads::add(Fd fd, uint64_t size) {
   auto read = std::make_shared<OpenedRead>();
   read->fd = std::move(fd);
   read->size = size;
-  std::string handle = random_handle();
+  std::string handle = random_hex();
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   if (open_.size() >= kMostOpen)

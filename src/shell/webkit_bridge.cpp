@@ -4,11 +4,11 @@
 
 #include <iostream>
 #include <memory>
-#include <random>
 
 #include <webkit2/webkit2.h>
 
 #include "core/json_reader.hpp"
+#include "core/random_text.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/page_operations.hpp"
 #include "shell/webkit_page.hpp"
@@ -19,14 +19,6 @@ namespace {
 constexpr const char* kRefusedFrame = "The command bridge is not available to this frame";
 constexpr const char* kBadMessage = "The bridge message is malformed";
 constexpr const char* kTooDeep = "The bridge message nests arrays or objects too deep";
-
-std::string random_token() {
-  std::random_device device;
-  std::string token;
-  static constexpr char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) token.push_back(digits[device() % 16]);
-  return token;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -142,7 +134,7 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
 }  // namespace
 
 WebkitBridge::WebkitBridge(App& app, const Dispatcher& dispatcher)
-    : app_(app), dispatcher_(dispatcher), token_(random_token()) {}
+    : app_(app), dispatcher_(dispatcher), token_(random_hex()) {}
 
 void WebkitBridge::attach(WebKitWebView* view) {
   view_ = view;
