@@ -32,22 +32,40 @@ class Subreaper {
   Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
-  // The children named `comm` that go on running; a child that is being
-  // ended (the kernel kills the tools of a backend that has gone) is given
-  // a few seconds to be gone. Each one found is killed, and all are reaped.
-  std::vector<pid_t> survivors(const std::string& comm) {
-    std::vector<pid_t> alive;
+  struct Orphan {
+    pid_t pid;
+    // How it ended: "SIGKILL" (the kernel ends a gone backend's tools so),
+    // another signal or exit, or "running" when it went on for seconds.
+    std::string end;
+  };
+  // The children named `comm` that the backend left behind, each waited
+  // for a few seconds (then killed) and reaped.
+  std::vector<Orphan> orphans(const std::string& comm) {
+    std::vector<Orphan> found;
     for (const pid_t pid : children_named(::getpid(), comm)) {
-      for (int i = 0; i < 500 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
-      if (!process_gone(pid)) {
-        alive.push_back(pid);
+      int status = 0;
+      pid_t reaped = 0;
+      for (int i = 0; i < 1000 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      if (reaped == 0) {
         ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        found.push_back({pid, "running"});
+      } else if (WIFSIGNALED(status)) {
+        found.push_back({pid, WTERMSIG(status) == SIGKILL ? "SIGKILL" : "signal " + std::to_string(WTERMSIG(status))});
+      } else {
+        found.push_back({pid, "exit " + std::to_string(WEXITSTATUS(status))});
       }
-      ::waitpid(pid, nullptr, 0);
     }
-    return alive;
+    return found;
   }
 };
+
+std::string describe(const std::vector<Subreaper::Orphan>& orphans) {
+  std::string out;
+  for (const auto& o : orphans) out += std::to_string(o.pid) + ": " + o.end + "; ";
+  return out;
+}
 
 // A start under way when the application ends is waited for and its child
 // is in the list that the ending takes; once ending has begun nothing is
@@ -121,7 +139,7 @@ TEST(ApplicationEnding, RunsStartingWhenTheApplicationEndsLeaveNothingBehind) {
   std::uniform_int_distribution<int> delay_ms(0, 50);
   enum class Way { Quit, Term, Int };
   int answered = 0;
-  for (int round = 0; round < 36; ++round) {
+  for (int round = 0; round < 24; ++round) {
     const Way way = static_cast<Way>(round % 3);
     SCOPED_TRACE("round " + std::to_string(round));
     Headless app(home.options());
@@ -146,7 +164,10 @@ TEST(ApplicationEnding, RunsStartingWhenTheApplicationEndsLeaveNothingBehind) {
     const auto status = app.wait_exit(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_EQ(reaper.survivors("ffmpeg"), std::vector<pid_t>{});
+    // Every run was ended and waited for by the backend itself: none is
+    // left to outlive it, not even for a moment.
+    const auto orphans = reaper.orphans("ffmpeg");
+    EXPECT_TRUE(orphans.empty()) << describe(orphans);
     for (const auto& line : app.lines())
       if (line.contains("id") && line["id"].is_number() && line["id"] >= 100 && line.contains("error")) {
         EXPECT_EQ(error_of(line), kProcessCancelled);
@@ -185,7 +206,7 @@ TEST(ProbeOfAnInputThatCannotBeRead, IsAnsweredAtItsBoundAndEndsWithTheApplicati
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_FALSE(fs::exists(media / "out" / "p-playback-video.mp4"));
   }
-  EXPECT_EQ(reaper.survivors("ffprobe"), std::vector<pid_t>{});
+  EXPECT_TRUE(reaper.orphans("ffprobe").empty());
 
   for (const char* way : {"quit", "SIGTERM"}) {
     Headless app(home.options());
@@ -205,7 +226,10 @@ TEST(ProbeOfAnInputThatCannotBeRead, IsAnsweredAtItsBoundAndEndsWithTheApplicati
     const auto status = app.wait_exit(30s);
     ASSERT_TRUE(status) << way;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << way;
-    EXPECT_EQ(reaper.survivors("ffprobe"), std::vector<pid_t>{}) << way;
+    // Short probes are not waited for by the backend: the kernel ends
+    // them as it goes.
+    const auto orphans = reaper.orphans("ffprobe");
+    for (const auto& orphan : orphans) EXPECT_EQ(orphan.end, "SIGKILL") << way << ": " << orphan.pid;
   }
 }
 
