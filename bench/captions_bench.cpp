@@ -92,9 +92,7 @@ int child_main(const char* mode, const char* file) {
   const auto start = Clock::now();
   size_t seen = 0;
   if (std::strcmp(mode, "--read") == 0) {
-    auto cues = read_vtt_cues(opened->get(), kBlock);
-    if (!cues) return 2;
-    seen = cues->size();
+    if (!walk_vtt_cues(opened->get(), kBlock, [&seen](const CaptionCue&) { ++seen; })) return 2;
   } else {
     std::vector<char> block(kBlock);
     std::string carried;  // a line that goes on into the next block

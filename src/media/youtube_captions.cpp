@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/file_io.hpp"
 #include "core/stderr_line.hpp"
@@ -23,6 +29,7 @@ namespace arvelle {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 constexpr const char* kNoVttFile = "No VTT caption file found";
 constexpr const char* kAudioRefusal =
@@ -211,13 +218,42 @@ bool has_vtt_extension(const std::string& name) {
   return name.compare(dot + 1, std::string::npos, "vtt") == 0;
 }
 
-// One cue as the reader finds it; `text` lives only as long as the call
-// that is handed it.
-struct Cue {
-  std::uint64_t start_ms;
-  std::uint64_t end_ms;
-  std::string_view text;
-};
+using Cue = CaptionCue;
+
+// "hh:mm:ss.fff" at the start of `s`, with two to ten digits of hours and
+// the rest at its fixed places; gives its length, 0 when it is not one.
+size_t plain_stamp(std::string_view s, std::uint64_t& ms) {
+  constexpr size_t kMaxHourDigits = 10;  // far from any wrapping of the sum
+  const auto digit = [](char c) { return static_cast<std::uint64_t>(static_cast<unsigned char>(c) - '0'); };
+  size_t hours = 0;
+  std::uint64_t h = 0;
+  while (hours < s.size() && hours <= kMaxHourDigits && digit(s[hours]) < 10) h = h * 10 + digit(s[hours++]);
+  if (hours < 2 || hours > kMaxHourDigits || s.size() < hours + 10) return 0;
+  const char* p = s.data() + hours;
+  if (p[0] != ':' || p[3] != ':' || p[6] != '.') return 0;
+  const std::uint64_t d[] = {digit(p[1]), digit(p[2]), digit(p[4]), digit(p[5]), digit(p[7]), digit(p[8]), digit(p[9])};
+  if ((d[0] | d[1] | d[2] | d[3] | d[4] | d[5] | d[6]) >= 10) return 0;
+  ms = (h * 3600 + (d[0] * 10 + d[1]) * 60 + d[2] * 10 + d[3]) * 1000 + d[4] * 100 + d[5] * 10 + d[6];
+  return hours + 10;
+}
+
+// A timing line as WebVTT writers write nearly all of them, "hh:mm:ss.fff
+// --> hh:mm:ss.fff" with nothing after it but white space and settings,
+// read at its fixed places: what the general reading gives for it, at a
+// fraction of the cost. False for any other line, which the general
+// reading takes.
+bool read_plain_timing(std::string_view line, std::uint64_t& start, std::uint64_t& end) {
+  const size_t first = plain_stamp(line, start);
+  if (first == 0 || line.compare(first, 5, " --> ") != 0) return false;
+  const size_t second = plain_stamp(line.substr(first + 5), end);
+  if (second == 0) return false;
+  const size_t length = first + 5 + second;
+  if (line.size() > length) {
+    const auto next = static_cast<unsigned char>(line[length]);
+    if (next >= 0x80 || !is_ascii_space(next) || line.find("-->", length) != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 // Walks the cues of a text and hands each to a function, in file order. The
 // text of a cue made of one plain line is a view into the text itself;
@@ -229,9 +265,12 @@ class CueWalker {
     LineCursor lines(text);
     std::string_view line, before, after;
     while (lines.next(line)) {
-      if (!split_timing(line, before, after)) continue;
-      const std::uint64_t start = parse_vtt_timestamp(trim_unicode(before));
-      const std::uint64_t end = parse_vtt_timestamp(first_word(after));
+      std::uint64_t start, end;
+      if (!read_plain_timing(line, start, end)) {
+        if (!split_timing(line, before, after)) continue;
+        start = parse_vtt_timestamp(trim_unicode(before));
+        end = parse_vtt_timestamp(first_word(after));
+      }
       // The first kept line stands alone until a second one comes.
       std::string_view first;
       bool several = false;
@@ -272,42 +311,41 @@ class CueWalker {
 // The saved record as the JSON writer pretty-prints it, in three parts:
 // the keys before the segments, each segment, and the end.
 void append_file_head(std::string& out, std::uint64_t duration_ms, std::string_view language_code) {
-  out.append("{\n  \"duration_ms\": ");
+  out.append("{\n  \"duration_ms\": "sv);
   append_number(out, duration_ms);
-  out.append(",\n  \"language_code\": ");
+  out.append(",\n  \"language_code\": "sv);
   append_json_string(out, language_code);
-  out.append(",\n  \"segments\": ");
+  out.append(",\n  \"segments\": "sv);
 }
 void append_file_segment(std::string& out, bool first, const Cue& c) {
-  out.append(first ? "[\n    {\n      \"start_ms\": " : ",\n    {\n      \"start_ms\": ");
+  out.append(first ? "[\n    {\n      \"start_ms\": "sv : ",\n    {\n      \"start_ms\": "sv);
   append_number(out, c.start_ms);
-  out.append(",\n      \"end_ms\": ");
+  out.append(",\n      \"end_ms\": "sv);
   append_number(out, c.end_ms);
-  out.append(",\n      \"text\": ");
+  out.append(",\n      \"text\": "sv);
   append_json_string(out, c.text);
-  out.append("\n    }");
+  out.append("\n    }"sv);
 }
-void append_file_end(std::string& out, bool any_segment) { out.append(any_segment ? "\n  ]\n}" : "[]\n}"); }
+void append_file_end(std::string& out, bool any_segment) { out.append(any_segment ? "\n  ]\n}"sv : "[]\n}"sv); }
 
 // The answer as write_json writes to_json's record: compact, keys in order,
 // texts escaped as the JSON writer escapes them.
 void append_answer_head(std::string& out, std::uint64_t duration_ms, std::string_view language_code) {
-  out.append("{\"duration_ms\":");
+  out.append("{\"duration_ms\":"sv);
   append_number(out, duration_ms);
-  out.append(",\"language_code\":");
+  out.append(",\"language_code\":"sv);
   append_json_string(out, language_code);
-  out.append(",\"segments\":[");
+  out.append(",\"segments\":["sv);
 }
 void append_answer_segment(std::string& out, bool first, const Cue& c) {
-  out.append(first ? "{\"start_ms\":" : ",{\"start_ms\":");
+  out.append(first ? "{\"start_ms\":"sv : ",{\"start_ms\":"sv);
   append_number(out, c.start_ms);
-  out.append(",\"end_ms\":");
+  out.append(",\"end_ms\":"sv);
   append_number(out, c.end_ms);
-  out.append(",\"text\":");
+  out.append(",\"text\":"sv);
   append_json_string(out, c.text);
   out.push_back('}');
 }
-void append_answer_end(std::string& out) { out.append("]}"); }
 
 }  // namespace
 
@@ -420,9 +458,6 @@ size_t last_part_start(std::string_view text) {
 // from block to block: holding the whole text would take as much fresh
 // memory as the file itself, and fresh memory is what costs here.
 constexpr size_t kReadBlock = size_t{1} << 20;
-// The records go out in pieces of about this size, from one buffer reused
-// for the whole record.
-constexpr size_t kOutPiece = size_t{1} << 20;
 
 // Reads `count` bytes at `offset` (fewer at the end of the file).
 Result<size_t> read_at(int fd, char* into, size_t count, std::uint64_t offset) {
@@ -498,6 +533,153 @@ Result<std::uint64_t> read_last_cue_end(int fd, size_t block) {
   return 0;
 }
 
+// A run of whole parts of the file, and the text made of it by a thread
+// of the pipeline below.
+struct RecordPiece {
+  enum class State { Free, Waiting, Taken, Done };
+  State state = State::Free;
+  std::vector<char> input;
+  size_t used = 0;
+  std::string text;
+  bool utf8 = true;
+  bool any_cue = false;
+  std::uint64_t last_end = 0;  // of its last cue
+  std::exception_ptr failed;
+};
+
+// Files from this size on have their text made on several threads; below
+// it, threads would cost more than they save.
+constexpr std::uint64_t kSeveralThreadsFrom = std::uint64_t{2} << 20;
+constexpr size_t kMaxHelperThreads = 3;
+// Each run of parts is about this large: every thread has work at once
+// while the pieces in flight stay a few MB however large the file is.
+constexpr size_t kRunBytes = size_t{512} << 10;
+
+// Reads the file from its start, run of parts after run of parts (see
+// read_parts), has each run made into text by `make(run, piece, walker)` on
+// one of a few threads, and hands the pieces to `take(piece)` in file
+// order on the calling thread, which also reads. `take` failing, or a
+// read, ends it there; the threads have ended before it returns.
+template <typename Make, typename Take>
+Status make_in_order(int fd, Make&& make, Take&& take) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  const size_t cores = std::thread::hardware_concurrency();
+  const size_t helpers = static_cast<std::uint64_t>(st.st_size) < kSeveralThreadsFrom || cores < 2
+                             ? 0
+                             : std::min(kMaxHelperThreads, cores - 1);
+  // One piece per thread at work, one being read and one being handed on.
+  std::vector<RecordPiece> pieces(helpers + 2);
+  for (auto& piece : pieces) piece.input.resize(kRunBytes);
+  std::mutex mutex;
+  std::condition_variable to_make, made;
+  bool stopping = false;
+  size_t read = 0, taken = 0;  // pieces read into, and handed on, so far
+
+  const auto make_piece = [&make](RecordPiece& piece, CueWalker& walker) {
+    piece.text.clear();
+    piece.any_cue = false;
+    const std::string_view run(piece.input.data(), piece.used);
+    piece.utf8 = is_valid_utf8(run);
+    if (piece.utf8) make(run, piece, walker);
+  };
+  const auto helper = [&] {
+    CueWalker walker;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      RecordPiece* next = nullptr;
+      to_make.wait(lock, [&] {
+        for (size_t i = taken; i < read && !next; ++i)
+          if (pieces[i % pieces.size()].state == RecordPiece::State::Waiting) next = &pieces[i % pieces.size()];
+        return stopping || next;
+      });
+      if (stopping) return;
+      next->state = RecordPiece::State::Taken;
+      lock.unlock();
+      try {
+        make_piece(*next, walker);
+      } catch (...) {
+        next->failed = std::current_exception();
+      }
+      lock.lock();
+      next->state = RecordPiece::State::Done;
+      made.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  // Whatever way this ends, the threads end first.
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::mutex& mutex;
+    std::condition_variable& to_make;
+    bool& stopping;
+    ~Joiner() {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      to_make.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } joiner{threads, mutex, to_make, stopping};
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(helper);
+    } catch (const std::system_error&) {
+      break;  // the pieces no thread takes are made on this one
+    }
+  }
+
+  CueWalker walker;
+  std::string carried;  // the start of a part that goes on past a run
+  std::uint64_t offset = 0;
+  bool at_end = false;
+  for (;;) {
+    while (!at_end && read - taken < pieces.size()) {
+      RecordPiece& piece = pieces[read % pieces.size()];
+      if (piece.input.size() <= carried.size()) piece.input.resize(carried.size() + kRunBytes);
+      std::memcpy(piece.input.data(), carried.data(), carried.size());
+      size_t used = carried.size();
+      for (;;) {
+        if (used == piece.input.size()) piece.input.resize(piece.input.size() * 2);
+        auto got = read_at(fd, piece.input.data() + used, piece.input.size() - used, offset);
+        if (!got) return fail(got.error());
+        offset += *got;
+        used += *got;
+        at_end = *got == 0;
+        const size_t whole = at_end ? used : last_part_start(std::string_view(piece.input.data(), used));
+        if (whole == 0 && !at_end) continue;
+        carried.assign(piece.input.data() + whole, used - whole);
+        piece.used = whole;
+        break;
+      }
+      if (piece.used == 0) break;
+      std::lock_guard lock(mutex);
+      piece.state = RecordPiece::State::Waiting;
+      ++read;
+      to_make.notify_one();
+    }
+    if (taken == read) return {};
+    RecordPiece& piece = pieces[taken % pieces.size()];
+    {
+      std::unique_lock lock(mutex);
+      if (piece.state == RecordPiece::State::Waiting) {
+        piece.state = RecordPiece::State::Taken;
+        lock.unlock();
+        make_piece(piece, walker);
+        lock.lock();
+        piece.state = RecordPiece::State::Done;
+      }
+      made.wait(lock, [&piece] { return piece.state == RecordPiece::State::Done; });
+    }
+    if (piece.failed) std::rethrow_exception(std::exchange(piece.failed, nullptr));
+    if (auto ok = take(piece); !ok) return ok;
+    std::lock_guard lock(mutex);
+    piece.state = RecordPiece::State::Free;
+    ++taken;
+  }
+}
+
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 // Told only when another program changes the caption file while it is
 // read, so that the record would not agree with itself.
@@ -512,27 +694,35 @@ class CaptionsAnswer : public AnswerWriter {
   CaptionsAnswer(Fd file, std::uint64_t duration_ms) : file_(std::move(file)), duration_ms_(duration_ms) {}
 
   void write(const std::function<void(std::string_view)>& put) override {
-    std::string piece;
-    piece.reserve(kOutPiece + 4096);
-    append_answer_head(piece, duration_ms_, "en");
-    bool first = true;
-    CueWalker walker;
-    auto read = read_parts(file_.get(), kReadBlock, [&](std::string_view part) -> Status {
-      if (!is_valid_utf8(part)) return fail(kChangedWhileRead);
-      walker.walk(part, [&](const Cue& c) {
-        append_answer_segment(piece, first, c);
-        first = false;
-        if (piece.size() >= kOutPiece) {
-          put(piece);
-          piece.clear();
-        }
-      });
-      return {};
-    });
+    std::string head;
+    append_answer_head(head, duration_ms_, "en");
+    put(head);
+    bool any_cue = false;
+    Status read;
+    try {
+      read = make_in_order(
+          file_.get(),
+          [](std::string_view run, RecordPiece& piece, CueWalker& walker) {
+            walker.walk(run, [&piece](const Cue& c) {
+              append_answer_segment(piece.text, false, c);
+              piece.any_cue = true;
+            });
+          },
+          [&](const RecordPiece& piece) -> Status {
+            if (!piece.utf8) return fail(kChangedWhileRead);
+            if (!piece.any_cue) return {};
+            // Each piece's text begins with the comma that comes before a
+            // segment; the first segment of all has none.
+            put(std::string_view(piece.text).substr(any_cue ? 0 : 1));
+            any_cue = true;
+            return {};
+          });
+    } catch (const std::exception& e) {
+      read = fail(e.what());
+    }
     // The line has begun: it still ends as valid JSON, with what was read.
     if (!read) stderr_line("Warning: the captions answer ends early: " + read.error());
-    append_answer_end(piece);
-    put(piece);
+    put("]}"sv);
   }
 
  private:
@@ -556,12 +746,18 @@ std::vector<CaptionSegment> parse_vtt_cues(std::string_view text, size_t pieces)
 
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text) { return read_cues(text); }
 
+Status walk_vtt_cues(int fd, size_t block, const std::function<void(const CaptionCue&)>& take) {
+  CueWalker walker;
+  return read_parts(fd, block, [&](std::string_view part) -> Status {
+    walker.walk(part, take);
+    return {};
+  });
+}
+
 Result<std::vector<CaptionSegment>> read_vtt_cues(int fd, size_t block) {
   std::vector<CaptionSegment> segments;
-  CueWalker walker;
-  auto read = read_parts(fd, block, [&](std::string_view part) -> Status {
-    walker.walk(part, [&segments](const Cue& c) { segments.push_back({c.start_ms, c.end_ms, std::string(c.text)}); });
-    return {};
+  auto read = walk_vtt_cues(fd, block, [&segments](const CaptionCue& c) {
+    segments.push_back({c.start_ms, c.end_ms, std::string(c.text)});
   });
   if (!read) return fail(read.error());
   return segments;
@@ -622,33 +818,41 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
   const fs::path json_path = fs::path(output_dir) / (id + "-closed-captions.json");
   auto written = replace_file_atomically(json_path, [&](const PieceSink& put) -> Status {
     begun = true;
-    std::string piece;
-    piece.reserve(kOutPiece + 4096);
-    append_file_head(piece, *duration_ms, "en");
-    Status sent;
-    bool first = true;
+    std::string head;
+    append_file_head(head, *duration_ms, "en");
+    Status sent = put(head);
+    std::atomic<bool> writing = bool(sent);
+    bool any_cue = false;
     std::uint64_t last_end = 0;
-    CueWalker walker;
-    auto read = read_parts(vtt->get(), kReadBlock, [&](std::string_view part) -> Status {
-      if (!is_valid_utf8(part)) return fail(kNotUtf8);
-      if (!sent) return {};
-      walker.walk(part, [&](const Cue& c) {
-        append_file_segment(piece, first, c);
-        first = false;
-        last_end = c.end_ms;
-        if (piece.size() >= kOutPiece && sent) {
-          sent = put(piece);
-          piece.clear();
-        }
-      });
-      return {};
-    });
+    auto read = make_in_order(
+        vtt->get(),
+        [&writing](std::string_view run, RecordPiece& piece, CueWalker& walker) {
+          if (!writing.load(std::memory_order_relaxed)) return;  // only the text's check is still wanted
+          walker.walk(run, [&piece](const Cue& c) {
+            append_file_segment(piece.text, false, c);
+            piece.any_cue = true;
+            piece.last_end = c.end_ms;
+          });
+        },
+        [&](RecordPiece& piece) -> Status {
+          if (!piece.utf8) return fail(kNotUtf8);
+          if (!sent || !piece.any_cue) return {};
+          // Each piece's text begins with the comma that comes before a
+          // segment; the first segment of all opens the list instead.
+          if (!any_cue) piece.text[0] = '[';
+          any_cue = true;
+          last_end = piece.last_end;
+          sent = put(piece.text);
+          if (!sent) writing = false;
+          return {};
+        });
     if (!read) return fail(*(failure = read.error()));
     if (auto moved = move_to_target(); !moved) return fail(*(failure = moved.error()));
     if (!sent) return sent;
     if (last_end != *duration_ms) return fail(*(failure = kChangedWhileRead));
-    append_file_end(piece, !first);
-    return put(piece);
+    std::string end;
+    append_file_end(end, any_cue);
+    return put(end);
   });
   if (failure) return fail(*failure);
   if (!begun) {

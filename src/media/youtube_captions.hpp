@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,20 @@ std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
 // blocks on that ground.
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text, std::size_t pieces);
 
+// One cue as the reader hands it out; `text` lives only as long as the call
+// that is handed it.
+struct CaptionCue {
+  std::uint64_t start_ms;
+  std::uint64_t end_ms;
+  std::string_view text;
+};
+
 // The cues of the WebVTT file open as `fd`, read from its start in blocks
 // of `block` bytes (the command's own reading, which never holds the whole
-// text), and the end of its last cue found from the end of the file (0
-// when it has none). Read failures give the system's text.
+// text), each handed to `take` in file order, or gathered; and the end of
+// its last cue found from the end of the file (0 when it has none). Read
+// failures give the system's text.
+Status walk_vtt_cues(int fd, std::size_t block, const std::function<void(const CaptionCue&)>& take);
 Result<std::vector<CaptionSegment>> read_vtt_cues(int fd, std::size_t block);
 Result<std::uint64_t> last_vtt_cue_end(int fd, std::size_t block);
 
