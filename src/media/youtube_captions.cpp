@@ -308,43 +308,47 @@ class CueWalker {
   std::string markup_free_, joined_;
 };
 
-// The saved record as the JSON writer pretty-prints it, in three parts:
-// the keys before the segments, each segment, and the end.
-void append_file_head(std::string& out, std::uint64_t duration_ms, std::string_view language_code) {
-  out.append("{\n  \"duration_ms\": "sv);
-  append_number(out, duration_ms);
-  out.append(",\n  \"language_code\": "sv);
-  append_json_string(out, language_code);
-  out.append(",\n  \"segments\": "sv);
-}
-void append_file_segment(std::string& out, bool first, const Cue& c) {
-  out.append(first ? "[\n    {\n      \"start_ms\": "sv : ",\n    {\n      \"start_ms\": "sv);
-  append_number(out, c.start_ms);
-  out.append(",\n      \"end_ms\": "sv);
-  append_number(out, c.end_ms);
-  out.append(",\n      \"text\": "sv);
-  append_json_string(out, c.text);
-  out.append("\n    }"sv);
-}
-void append_file_end(std::string& out, bool any_segment) { out.append(any_segment ? "\n  ]\n}"sv : "[]\n}"sv); }
+// How a record is laid out as text: the saved file as the JSON writer
+// pretty-prints it with two spaces, the answer as write_json writes it.
+// Every segment is written with the comma that comes before it; the first
+// segment of all has it replaced by the '[' that opens the list.
+struct RecordLayout {
+  std::string_view duration, language, segments;  // before each value
+  std::string_view start, end, text, close;       // of a segment
+  std::string_view list_end, empty_list;          // after the last segment, or for none
+};
+constexpr RecordLayout kSavedLayout = {
+    "{\n  \"duration_ms\": ", ",\n  \"language_code\": ", ",\n  \"segments\": ", ",\n    {\n      \"start_ms\": ",
+    ",\n      \"end_ms\": ", ",\n      \"text\": ", "\n    }", "\n  ]\n}", "[]\n}"};
+constexpr RecordLayout kAnswerLayout = {
+    "{\"duration_ms\":", ",\"language_code\":", ",\"segments\":", ",{\"start_ms\":", ",\"end_ms\":", ",\"text\":", "}",
+    "]}", "[]}"};
 
-// The answer as write_json writes to_json's record: compact, keys in order,
-// texts escaped as the JSON writer escapes them.
-void append_answer_head(std::string& out, std::uint64_t duration_ms, std::string_view language_code) {
-  out.append("{\"duration_ms\":"sv);
+void append_head(std::string& out, const RecordLayout& layout, std::uint64_t duration_ms,
+                 std::string_view language_code) {
+  out.append(layout.duration);
   append_number(out, duration_ms);
-  out.append(",\"language_code\":"sv);
+  out.append(layout.language);
   append_json_string(out, language_code);
-  out.append(",\"segments\":["sv);
+  out.append(layout.segments);
 }
-void append_answer_segment(std::string& out, bool first, const Cue& c) {
-  out.append(first ? "{\"start_ms\":"sv : ",{\"start_ms\":"sv);
+void append_segment(std::string& out, const RecordLayout& layout, const Cue& c) {
+  out.append(layout.start);
   append_number(out, c.start_ms);
-  out.append(",\"end_ms\":"sv);
+  out.append(layout.end);
   append_number(out, c.end_ms);
-  out.append(",\"text\":"sv);
+  out.append(layout.text);
   append_json_string(out, c.text);
-  out.push_back('}');
+  out.append(layout.close);
+}
+// The text of the segments that `segments` begins, ready to go after the
+// segments before it (`first`: none).
+std::string_view after_segments(std::string& segments, bool first) {
+  if (first && !segments.empty()) segments[0] = '[';
+  return segments;
+}
+std::string_view list_end(const RecordLayout& layout, bool any_segment) {
+  return any_segment ? layout.list_end : layout.empty_list;
 }
 
 }  // namespace
@@ -384,12 +388,11 @@ Result<std::string> captions_file_text(const YoutubeCaptions& c) {
   for (const auto& s : c.segments) size += 96 + s.text.size();
   std::string out;
   out.reserve(size);
-  append_file_head(out, c.duration_ms, c.language_code);
-  for (size_t i = 0; i < c.segments.size(); ++i) {
-    const auto& s = c.segments[i];
-    append_file_segment(out, i == 0, Cue{s.start_ms, s.end_ms, s.text});
-  }
-  append_file_end(out, !c.segments.empty());
+  append_head(out, kSavedLayout, c.duration_ms, c.language_code);
+  const size_t list_at = out.size();
+  for (const auto& s : c.segments) append_segment(out, kSavedLayout, Cue{s.start_ms, s.end_ms, s.text});
+  if (!c.segments.empty()) out[list_at] = '[';
+  out.append(list_end(kSavedLayout, !c.segments.empty()));
   return out;
 }
 
@@ -695,7 +698,7 @@ class CaptionsAnswer : public AnswerWriter {
 
   void write(const std::function<void(std::string_view)>& put) override {
     std::string head;
-    append_answer_head(head, duration_ms_, "en");
+    append_head(head, kAnswerLayout, duration_ms_, "en");
     put(head);
     bool any_cue = false;
     Status read;
@@ -704,16 +707,14 @@ class CaptionsAnswer : public AnswerWriter {
           file_.get(),
           [](std::string_view run, RecordPiece& piece, CueWalker& walker) {
             walker.walk(run, [&piece](const Cue& c) {
-              append_answer_segment(piece.text, false, c);
+              append_segment(piece.text, kAnswerLayout, c);
               piece.any_cue = true;
             });
           },
-          [&](const RecordPiece& piece) -> Status {
+          [&](RecordPiece& piece) -> Status {
             if (!piece.utf8) return fail(kChangedWhileRead);
             if (!piece.any_cue) return {};
-            // Each piece's text begins with the comma that comes before a
-            // segment; the first segment of all has none.
-            put(std::string_view(piece.text).substr(any_cue ? 0 : 1));
+            put(after_segments(piece.text, !any_cue));
             any_cue = true;
             return {};
           });
@@ -722,7 +723,7 @@ class CaptionsAnswer : public AnswerWriter {
     }
     // The line has begun: it still ends as valid JSON, with what was read.
     if (!read) stderr_line("Warning: the captions answer ends early: " + read.error());
-    put("]}"sv);
+    put(list_end(kAnswerLayout, any_cue));
   }
 
  private:
@@ -819,7 +820,7 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
   auto written = replace_file_atomically(json_path, [&](const PieceSink& put) -> Status {
     begun = true;
     std::string head;
-    append_file_head(head, *duration_ms, "en");
+    append_head(head, kSavedLayout, *duration_ms, "en");
     Status sent = put(head);
     std::atomic<bool> writing = bool(sent);
     bool any_cue = false;
@@ -829,7 +830,7 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
         [&writing](std::string_view run, RecordPiece& piece, CueWalker& walker) {
           if (!writing.load(std::memory_order_relaxed)) return;  // only the text's check is still wanted
           walker.walk(run, [&piece](const Cue& c) {
-            append_file_segment(piece.text, false, c);
+            append_segment(piece.text, kSavedLayout, c);
             piece.any_cue = true;
             piece.last_end = c.end_ms;
           });
@@ -837,12 +838,9 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
         [&](RecordPiece& piece) -> Status {
           if (!piece.utf8) return fail(kNotUtf8);
           if (!sent || !piece.any_cue) return {};
-          // Each piece's text begins with the comma that comes before a
-          // segment; the first segment of all opens the list instead.
-          if (!any_cue) piece.text[0] = '[';
+          sent = put(after_segments(piece.text, !any_cue));
           any_cue = true;
           last_end = piece.last_end;
-          sent = put(piece.text);
           if (!sent) writing = false;
           return {};
         });
@@ -850,9 +848,7 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
     if (auto moved = move_to_target(); !moved) return fail(*(failure = moved.error()));
     if (!sent) return sent;
     if (last_end != *duration_ms) return fail(*(failure = kChangedWhileRead));
-    std::string end;
-    append_file_end(end, any_cue);
-    return put(end);
+    return put(list_end(kSavedLayout, any_cue));
   });
   if (failure) return fail(*failure);
   if (!begun) {

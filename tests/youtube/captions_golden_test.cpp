@@ -37,6 +37,15 @@ std::string raw_ok(const std::string& raw_stdout, long id) {
 
 class CaptionsGolden : public YoutubeTest {};
 
+// The address names the prepared file; the fake tool writes it where
+// yt-dlp would.
+constexpr const char* kCopyTheAddressedFile = R"(
+while [ "$1" != "-o" ]; do shift; done
+out="$2"; shift 2
+[ "$1" = "--" ] && shift
+cp "$1" "$out.en.vtt"
+)";
+
 TEST_F(CaptionsGolden, AnswerAndSavedFileKeepTheirBytes) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(kGolden))
@@ -44,14 +53,7 @@ TEST_F(CaptionsGolden, AnswerAndSavedFileKeepTheirBytes) {
   std::sort(names.begin(), names.end());
   ASSERT_GE(names.size(), 15u);
 
-  // The address names the prepared file; the fake tool writes it where
-  // yt-dlp would.
-  Headless h(isolated(home, fake_ytdlp(R"(
-while [ "$1" != "-o" ]; do shift; done
-out="$2"; shift 2
-[ "$1" = "--" ] && shift
-cp "$1" "$out.en.vtt"
-)")));
+  Headless h(isolated(home, fake_ytdlp(kCopyTheAddressedFile)));
   for (const auto& name : names) {
     const fs::path out = work / "out" / name;
     const Json reply = h.call("fetch_youtube_captions", {{"url", (kGolden / (name + ".vtt")).string()},
@@ -69,17 +71,9 @@ cp "$1" "$out.en.vtt"
 // long run without any cue at the end.
 std::string large_auto_captions() {
   std::string text = "WEBVTT\r\nKind: captions\r\nLanguage: en\r\n\r\n";
-  char timing[160];
-  for (unsigned i = 0; text.size() < (6u << 20); ++i) {
-    const unsigned ms = i * 1500, to = ms + 1500;
-    std::snprintf(timing, sizeof timing, "%02u:%02u:%02u.%03u --> %02u:%02u:%02u.%03u align:start position:0%%\n",
-                  ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, to / 3600000, to / 60000 % 60,
-                  to / 1000 % 60, to % 1000);
-    text += timing;
-    if (i == 2000) text += "a line " + std::string(3u << 20, 'w') + " that never ends\n";
-    text += i % 7 == 0 ? " \n" : "line " + std::to_string(i) + " said \"before\" \\ caf\xc3\xa9 \xe2\x80\x83\n";
-    text += "we<00:00:01.120><c> go</c><00:00:01.360><c> on</c>\t<c>talking</c>\r\n\n";
-  }
+  append_rolling_cues(text, 3u << 20);
+  text += "00:59:59.000 --> 01:00:00.000\na line " + std::string(3u << 20, 'w') + " that never ends\n\n";
+  append_rolling_cues(text, 3u << 20, 2400);
   for (int i = 0; i < 40000; ++i) text += "NOTE nothing here but words, " + std::to_string(i) + "\n\n";
   return text;
 }
@@ -100,12 +94,7 @@ std::string dense_short_cues() {
 // Files of many blocks of the command's reading give the answer and the
 // saved file that the reference gives, byte for byte.
 TEST_F(CaptionsGolden, LargeAndDenseFilesAnswerAsTheReference) {
-  Headless h(isolated(home, fake_ytdlp(R"(
-while [ "$1" != "-o" ]; do shift; done
-out="$2"; shift 2
-[ "$1" = "--" ] && shift
-cp "$1" "$out.en.vtt"
-)")));
+  Headless h(isolated(home, fake_ytdlp(kCopyTheAddressedFile)));
   const std::pair<const char*, std::string> files[] = {{"auto", large_auto_captions()}, {"dense", dense_short_cues()}};
   for (const auto& [name, text] : files) {
     const fs::path source = work / (std::string(name) + ".vtt");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,5 +161,22 @@ inline std::string file_text(const std::vector<CaptionSegment>& segments) { retu
 inline std::string answer_text(const std::vector<CaptionSegment>& segments) { return record(segments).dump(); }
 
 }  // namespace reference
+
+// Rolling, word-timed cues as YouTube writes them, from the cue numbered
+// `first` on, until `text` has grown by `bytes`: with quotes, backslashes,
+// text beyond ASCII, lines of spaces, markup, tabs and both line ends.
+inline void append_rolling_cues(std::string& text, size_t bytes, unsigned first = 0) {
+  char timing[160];
+  const size_t until = text.size() + bytes;
+  for (unsigned i = first; text.size() < until; ++i) {
+    const unsigned ms = i * 1500, to = ms + 1500;
+    std::snprintf(timing, sizeof timing, "%02u:%02u:%02u.%03u --> %02u:%02u:%02u.%03u align:start position:0%%\n",
+                  ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, to / 3600000, to / 60000 % 60,
+                  to / 1000 % 60, to % 1000);
+    text += timing;
+    text += i % 7 == 0 ? " \n" : "line " + std::to_string(i) + " said \"before\" \\ caf\xc3\xa9\n";
+    text += "we<00:00:01.120><c> go</c><00:00:01.360><c> on</c>\t<c>talking</c>\r\n\n";
+  }
+}
 
 }  // namespace arvelle::test

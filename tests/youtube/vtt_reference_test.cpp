@@ -124,16 +124,7 @@ TEST(VttReference, TimeStampsReadAsTheReferenceDoes) {
 TEST(VttReference, LargeAutoCaptionTrack) {
   // Some 8 MB of the rolling, word-timed cues YouTube writes.
   std::string text = "WEBVTT\nKind: captions\nLanguage: en\n\n";
-  char timing[160];
-  for (unsigned i = 0; text.size() < (8u << 20); ++i) {
-    const unsigned ms = i * 1500, to = ms + 1500;
-    std::snprintf(timing, sizeof timing, "%02u:%02u:%02u.%03u --> %02u:%02u:%02u.%03u align:start position:0%%\n",
-                  ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, to / 3600000, to / 60000 % 60,
-                  to / 1000 % 60, to % 1000);
-    text += timing;
-    text += i % 7 == 0 ? " \n" : "line " + std::to_string(i) + " said \"before\" \\ caf\xc3\xa9\n";
-    text += "we<00:00:01.120><c> go</c><00:00:01.360><c> on</c>\t<c>talking</c>\r\n\n";
-  }
+  test::append_rolling_cues(text, 8u << 20);
   const auto expected = reference::cues(text);
   const auto got = parse_vtt_cues(text);
   ASSERT_EQ(got.size(), expected.size());
