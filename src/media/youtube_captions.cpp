@@ -697,13 +697,18 @@ class CaptionsAnswer : public AnswerWriter {
   CaptionsAnswer(Fd file, std::uint64_t duration_ms) : file_(std::move(file)), duration_ms_(duration_ms) {}
 
   void write(const std::function<void(std::string_view)>& put) override {
-    std::string head;
-    append_head(head, kAnswerLayout, duration_ms_, "en");
-    put(head);
+    // The head goes out without taking memory: whatever runs out after
+    // it, the line still ends as valid JSON.
+    char digits[24];
+    const auto digits_end = std::to_chars(digits, digits + sizeof digits, duration_ms_).ptr;
+    put(kAnswerLayout.duration);
+    put(std::string_view(digits, static_cast<size_t>(digits_end - digits)));
+    put(kAnswerLayout.language);
+    put("\"en\""sv);
+    put(kAnswerLayout.segments);
     bool any_cue = false;
-    Status read;
     try {
-      read = make_in_order(
+      auto read = make_in_order(
           file_.get(),
           [](std::string_view run, RecordPiece& piece, CueWalker& walker) {
             walker.walk(run, [&piece](const Cue& c) {
@@ -718,11 +723,10 @@ class CaptionsAnswer : public AnswerWriter {
             any_cue = true;
             return {};
           });
-    } catch (const std::exception& e) {
-      read = fail(e.what());
+      if (!read) stderr_line("Warning: the captions answer ends early: " + read.error());
+    } catch (...) {
+      // No memory to go on with: the answer ends with what was read.
     }
-    // The line has begun: it still ends as valid JSON, with what was read.
-    if (!read) stderr_line("Warning: the captions answer ends early: " + read.error());
     put(list_end(kAnswerLayout, any_cue));
   }
 
@@ -809,11 +813,12 @@ Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& 
   auto duration_ms = read_last_cue_end(vtt->get(), kReadBlock);
   if (!duration_ms) return fail(duration_ms.error());
 
-  // One reading of the file makes the saved record, piece by piece, and
-  // checks that the text is UTF-8 as it goes; the file takes its new name
-  // once the whole text has been read, before the record takes its own.
-  // A record that cannot be written still reads the text to its end and
-  // renames the file, as a record written after the renaming would.
+  // One reading of the file makes the saved record, run by run on a few
+  // threads and written in order, and checks that the text is UTF-8 as it
+  // goes; the file takes its new name once the whole text has been read,
+  // before the record takes its own. A record that cannot be written still
+  // reads the text to its end and renames the file, as a record written
+  // after the renaming would.
   std::optional<std::string> failure;  // before the record's own failure
   bool begun = false;
   const fs::path json_path = fs::path(output_dir) / (id + "-closed-captions.json");
