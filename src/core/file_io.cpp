@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -188,18 +187,17 @@ Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view
 // A file to be flushed before its rename is handed to the disk in runs of
 // this size as it is written: the flush then finds little left to write,
 // and the disk works while the content is still being made.
-constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
+constexpr off_t kWriteBehindBytes = off_t{8} << 20;
 
 Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how) {
   const auto fill = [&produce, &how](int fd) {
-    std::uint64_t written = 0, handed = 0;
+    off_t written = 0, handed = 0;
     return produce([&](std::string_view piece) -> Status {
       if (auto ok = write_all(fd, piece); !ok) return ok;
-      written += piece.size();
+      written += static_cast<off_t>(piece.size());
       if (how.sync && written - handed >= kWriteBehindBytes) {
         // Only a start: the flush before the rename still waits for all.
-        (void)::sync_file_range(fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
-                                SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
         handed = written;
       }
       return {};
