@@ -273,9 +273,24 @@ Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view
   return write_and_rename_at(dir_fd, name, [content](const PieceSink& put) { return put(content); }, how);
 }
 
+// A file to be flushed before its rename is handed to the disk in runs of
+// this size as it is written: the flush then finds little left to write,
+// and the disk works while the content is still being made.
+constexpr off_t kWriteBehindBytes = off_t{8} << 20;
+
 Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how) {
-  const auto fill = [&produce](int fd) {
-    return produce([fd](std::string_view piece) { return write_all(fd, piece); });
+  const auto fill = [&produce, &how](int fd) {
+    off_t written = 0, handed = 0;
+    return produce([&](std::string_view piece) -> Status {
+      if (auto ok = write_all(fd, piece); !ok) return ok;
+      written += static_cast<off_t>(piece.size());
+      if (how.sync && written - handed >= kWriteBehindBytes) {
+        // Only a start: the flush before the rename still waits for all.
+        (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+        handed = written;
+      }
+      return {};
+    });
   };
   return fill_and_rename_at(dir_fd, name, fill, how);
 }
