@@ -20,6 +20,21 @@ using nlohmann::json;
 
 std::string q(const fs::path& p) { return json(p.string()).dump(); }
 
+// A path below `folder` of `bytes` bytes: "a/a/a/.../f", as a page could
+// build one with String.repeat.
+std::string path_of_length(const fs::path& folder, size_t bytes) {
+  std::string path = folder.string() + "/";
+  while (path.size() + 2 < bytes) path += "a/";
+  path.append(bytes - path.size(), 'f');
+  return path;
+}
+// Well past what the system opens (PATH_MAX, 4096 bytes).
+std::string too_long_below(const fs::path& folder) { return path_of_length(folder, 60000); }
+// What the refusal of such a path says: it names the path's beginning.
+std::string too_long_complaint(const std::string& path) {
+  return "a path is at most 4096 bytes: " + path.substr(0, 256) + "\u2026 (" + std::to_string(path.size()) + " bytes)";
+}
+
 class PageOperationsTest : public WindowTest {
  protected:
   // Starts a call in the page without waiting for its promise.
@@ -416,6 +431,42 @@ TEST_F(PageOperationsTest, TellsTheApplicationAndItsFolders) {
   EXPECT_EQ(call("arvelle.path.desktopDir()"), json({{"value", (home_->home() / "Desktop").string()}}));
 }
 
+// A path longer than the system opens is refused before anything is
+// opened, and its refusal names it shortened; up to that length a path is
+// looked for as any other (a path of 4096 bytes is one the system cannot
+// open either, which is no file there).
+TEST_F(PageOperationsTest, APathLongerThanTheSystemTakesIsRefusedBeforeAnythingIsOpened) {
+  start_shell();
+  wait_page_ready();
+  const fs::path home = home_->home();
+  const std::string at_bound = path_of_length(home, 4096);
+  const std::string past_bound = path_of_length(home, 4097);
+  const std::string far_past = too_long_below(home);
+  const std::string outside = path_of_length(home_->root() / "elsewhere", 60000);
+  struct Case {
+    std::string call;
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.fs.exists(" + q(at_bound) + ")", {{"value", false}}},
+      {"arvelle.fs.exists(" + q(past_bound) + ")",
+       {{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(past_bound)}}},
+      {"arvelle.fs.exists(" + q(far_past) + ")",
+       {{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(far_past)}}},
+      {"arvelle.fs.exists(" + q(outside) + ")",
+       {{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(outside)}}},
+      {"arvelle.fs.readFile(" + q(far_past) + ")",
+       {{"error", "invalid args `path` for command `fs_read_open`: " + too_long_complaint(far_past)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.call), c.expected) << c.call.substr(0, 80);
+  // As a page builds one, of 100,000 components.
+  std::string components = home.string() + "/";
+  for (int i = 0; i < 100000; ++i) components += "a/";
+  components += "f";
+  EXPECT_EQ(call("arvelle.fs.exists(" + q(home) + " + '/' + 'a/'.repeat(100000) + 'f')"),
+            json({{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(components)}}));
+}
+
 // The downloads and desktop folders may lie outside the home folder; the
 // page reads there too, and nowhere else.
 TEST_F(PageOperationsTest, FileReadingReachesDownloadsAndDesktopOutsideTheHome) {
@@ -681,9 +732,12 @@ TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
       // The system would read the path only up to the NUL: the file itself.
       {(home_->home() / "f.txt").string() + std::string("\0junk", 5),
        "invalid args `path` for command `reveal_item`: a path holds no NUL character"},
+      // Longer than the system opens: refused before anything is opened.
+      {too_long_below(home_->home()), "invalid args `path` for command `reveal_item`: " +
+                                          too_long_complaint(too_long_below(home_->home()))},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path;
+    EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path.string().substr(0, 80);
   EXPECT_EQ(opened(), "");
   EXPECT_TRUE(file_manager.calls().empty());
 }
