@@ -522,8 +522,10 @@ TEST_F(PageOperationsTest, TitleAndInnerSizeOfTheWindow) {
 }
 
 // The page's size is known at once after it is asked for, before the
-// window system has answered; a window that GDK cannot make is refused.
-TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWithinWhatGdkMakes) {
+// window system has answered; a window larger than its screen shows is
+// refused (WebKit would keep buffers for all of it, gigabytes at the size
+// GDK makes at most).
+TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWithinItsScreen) {
   start_shell();
   wait_page_ready();
   GtkWidget* page = GTK_WIDGET(view());
@@ -548,20 +550,37 @@ TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWith
         << size;
   }
 
-  // The window holds the menu bar above the page.
-  const int around = gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()))) -
-                     gtk_widget_get_allocated_height(page);
-  ASSERT_GT(around, 0);
-  const std::string too_large = "the window is at most 32767 x 32767 with its menu bar: the page can be at most 32767 x " +
-                                std::to_string(32767 - around);
+  // The window holds the menu bar above the page, and the screen (the
+  // private display's, without panels) shows its work area of it.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()));
+  GdkRectangle frame{}, area{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+  const int largest_width = area.width - (frame.width - gtk_widget_get_allocated_width(page));
+  const int largest_height = area.height - (frame.height - gtk_widget_get_allocated_height(page));
+  ASSERT_LT(largest_height, area.height);
+  const auto dimensions = [](int w, int h) { return std::to_string(w) + " x " + std::to_string(h); };
+  const std::string too_large = "the window, with its menu bar and frame, is at most " +
+                                dimensions(area.width, area.height) +
+                                " (what its screen shows): the page can be at most " +
+                                dimensions(largest_width, largest_height);
   for (const std::string& size :
-       std::vector<std::string>{"32767, 32767", "900, 32767", "900, " + std::to_string(32767 - around + 1)}) {
+       std::vector<std::string>{"32767, 32767", "32767, 600", std::to_string(largest_width + 1) + ", 600",
+                                "900, " + std::to_string(largest_height + 1)}) {
     EXPECT_EQ(call("arvelle.window.setInnerSize(" + size + ")"), json({{"error", too_large}})) << size;
     EXPECT_EQ(call("arvelle.window.innerSize()"), json({{"value", {{"width", 1100}, {"height", 900}}}})) << size;
   }
   // Nothing was asked of the window.
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(gtk_widget_get_allocated_height(page), 900);
+
+  // As much as the screen shows is taken, and the page is laid out at it.
+  const std::string largest = std::to_string(largest_width) + ", " + std::to_string(largest_height);
+  EXPECT_EQ(call("arvelle.window.setInnerSize(" + largest + ")"), json({{"value", nullptr}}));
+  EXPECT_TRUE(pump_until([&] {
+    return gtk_widget_get_allocated_width(page) == largest_width &&
+           gtk_widget_get_allocated_height(page) == largest_height;
+  })) << gtk_widget_get_allocated_width(page) << "x" << gtk_widget_get_allocated_height(page);
 }
 
 TEST_F(PageOperationsTest, MinimiseMaximiseAndFullScreenThroughTheWindowManager) {
