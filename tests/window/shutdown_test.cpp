@@ -48,8 +48,8 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
   EXPECT_TRUE(process_gone(pids["grandchild_pid"].get<pid_t>()));
 }
 
-// Every way of closing ends the application as Quit does, whatever dialog
-// is open: the dialog is answered as cancelled, the registered ffmpeg run of
+// Every way of closing (a closed terminal's SIGHUP too) ends the application
+// as Quit does, whatever dialog is open: the dialog is answered as cancelled, the registered ffmpeg run of
 // an extraction from an endless input is ended, and the process exits 0.
 TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -75,6 +75,7 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
       {"Ctrl+Q over a dialog", Way::CtrlQ, true},
       {"SIGTERM", Way::Signal, false, SIGTERM},
       {"SIGINT over a dialog", Way::Signal, true, SIGINT},
+      {"SIGHUP", Way::Signal, false, SIGHUP},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -96,8 +97,14 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
           page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(endless_list_of(fifo).string()).dump() +
                                 ", outputDir: " + nlohmann::json((home_->home() / "out").string()).dump() +
                                 ", fileId: 'endless'}); return null;");
+          // The run is listed before the application is closed, so that
+          // what ends it is the closing and nothing else.
           std::vector<pid_t> ffmpegs;
-          pump_until([&] { return (ffmpegs = children_named(::getpid(), "ffmpeg")).size() == 1; });
+          pump_until([&] {
+            ffmpegs = children_named(::getpid(), "ffmpeg");
+            const auto* runs = shell().app().state<ProcessRegistry>();
+            return ffmpegs.size() == 1 && runs && runs->contains(ffmpegs[0]);
+          });
           write_file(pid_file, ffmpegs.empty() ? "0" : std::to_string(ffmpegs[0]));
           if (c.dialog) {
             page_call(view(), "arvelle.dialog.open({title: 'Pick'}); return null;");
