@@ -359,6 +359,38 @@ TEST_F(PageOperationsTest, TextsForTheWindowSystemAreBoundedAndRefusedBeforeAnyt
   EXPECT_EQ(wait_answer(), json({{"value", nullptr}}));
 }
 
+// A message of one long word wraps as other text does, at places given to
+// break it: the box stays within the screen and shows the whole text.
+TEST_F(PageOperationsTest, AMessageOfOneLongWordWrapsWithinTheScreen) {
+  start_shell();
+  wait_page_ready();
+  GdkWindow* main_window = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()));
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(main_window), main_window), &screen);
+  auto repeated = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  for (const std::string& text : {repeated("x", 3000), repeated("\u00e9", 3000), "https://example.test/" + repeated("a1-", 2000),
+                                  "A few words, then " + repeated("x", 3000), repeated("x", 65536)}) {
+    start_call("arvelle.dialog.message(" + json(text).dump() + ")");
+    GtkWidget* box = dialog_of_type(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(box, nullptr) << text.substr(0, 40);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(box); })) << text.substr(0, 40);
+    EXPECT_LE(gdk_window_get_width(gtk_widget_get_window(box)), screen.width) << text.substr(0, 40);
+    char* shown = nullptr;
+    g_object_get(box, "text", &shown, nullptr);
+    std::string without_breaks = shown ? shown : "";
+    g_free(shown);
+    for (auto at = without_breaks.find("\u200B"); at != std::string::npos; at = without_breaks.find("\u200B", at))
+      without_breaks.erase(at, 3);
+    EXPECT_EQ(without_breaks, text) << text.substr(0, 40);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(wait_answer(), json({{"value", nullptr}})) << text.substr(0, 40);
+  }
+}
+
 // GTK takes C strings: a NUL would cut a title, a path or a file name short
 // and the window would show, or read, something else than what was asked.
 TEST_F(PageOperationsTest, TextsWithANulAreRefusedBeforeAnythingIsDone) {
