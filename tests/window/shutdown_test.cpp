@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/registries.hpp"
 #include "media/media_support.hpp"
@@ -151,6 +153,42 @@ TEST_F(ShutdownTest, TheExecutableOpensItsWindowAndQuitsOnCtrlQ) {
   ASSERT_TRUE(app) << app.error();
   const unsigned long window = find_window_by_title("Arvelle", std::chrono::seconds(30));
   ASSERT_NE(window, 0u) << "the window did not appear";
+  press_keys(window, {"Control_L", "q"});
+  auto status = app->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The options of the sanitizers as a person has them who starts a
+// sanitized build by hand: without the suite's suppressions.
+std::string without_suppressions(const char* options) {
+  std::string out;
+  std::stringstream in(options ? options : "");
+  for (std::string item; std::getline(in, item, ':');)
+    if (!item.empty() && !item.starts_with("suppressions=")) out += item + ":";
+  return out;
+}
+
+// The web view keeps a JavaScript machine in the application's process for
+// what the page's messages hand over, and lets it go about ten seconds
+// after the page last spoke. What it then tears down is WebKit's, built
+// without type information: a window session lives well past that, the
+// sanitized build's too, and quits cleanly.
+TEST_F(ShutdownTest, ALongWindowSessionLivesPastTheWebViewLettingItsJavaScriptMachineGo) {
+  SpawnOptions options;
+  options.argv = {ARVELLE_BIN};
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  options.extra_env = {{"UBSAN_OPTIONS", without_suppressions(std::getenv("UBSAN_OPTIONS"))}};
+  auto app = ChildProcess::spawn(options);
+  ASSERT_TRUE(app) << app.error();
+  const unsigned long window = find_window_by_title("Arvelle", std::chrono::seconds(60));
+  ASSERT_NE(window, 0u) << "the window did not appear";
+  // Three times the machine's idle time, the page saying nothing meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(app->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  ASSERT_EQ(info.si_pid, 0) << "the session ended by itself (status " << info.si_status << ")";
   press_keys(window, {"Control_L", "q"});
   auto status = app->wait();
   ASSERT_TRUE(status) << status.error();
