@@ -65,7 +65,8 @@ class Window {
   virtual Size inner_size() = 0;
   // Asks for a page of this size; the window's minimum size still holds.
   // Fails, changing nothing, when the window with what it holds around
-  // the page would be larger than the window system makes one.
+  // the page would be larger than its screen shows (the work area of its
+  // monitor) or than the window system makes one.
   virtual Status set_inner_size(Size size) = 0;
   // The state as the window manager last reported it.
   virtual State state() = 0;

@@ -104,6 +104,13 @@ std::string format_message(std::string_view pattern, std::string_view a, std::st
   return format_n(pattern, {a, b});
 }
 
+std::string shortened(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace arvelle
 
 #include <cstring>

@@ -21,6 +21,12 @@ bool has_control_character(std::string_view text);
 std::string format_message(std::string_view pattern, std::string_view a);
 std::string format_message(std::string_view pattern, std::string_view a, std::string_view b);
 
+// The text as a message names it: whole when it has at most `max_bytes`
+// bytes, else its beginning (cut before a UTF-8 sequence), "…" and its
+// length ("/home/ann/a/a/… (200012 bytes)"), so that a message stays short
+// whatever it was asked.
+std::string shortened(std::string_view text, std::size_t max_bytes);
+
 }  // namespace arvelle
 
 namespace arvelle {

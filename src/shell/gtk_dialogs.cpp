@@ -76,6 +76,56 @@ std::string case_insensitive_pattern(std::string_view extension) {
   return pattern;
 }
 
+namespace {
+
+// Whether a break before `c` keeps what is drawn as one character whole: a
+// mark stays with its letter, a joiner, a skin tone, half of a flag and the
+// later jamo of a Hangul syllable with what they follow.
+bool may_break_before(gunichar c) {
+  if (g_unichar_ismark(c)) return false;
+  switch (g_unichar_break_type(c)) {
+    case G_UNICODE_BREAK_COMBINING_MARK:
+    case G_UNICODE_BREAK_ZERO_WIDTH_JOINER:
+    case G_UNICODE_BREAK_EMOJI_MODIFIER:
+    case G_UNICODE_BREAK_REGIONAL_INDICATOR:
+    case G_UNICODE_BREAK_HANGUL_V_JAMO:
+    case G_UNICODE_BREAK_HANGUL_T_JAMO:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string with_breaks_in_long_words(std::string_view text, std::size_t run) {
+  constexpr gunichar kZeroWidthSpace = 0x200B, kZeroWidthJoiner = 0x200D;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t in_run = 0;
+  gunichar previous = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const gunichar c = g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      // Not UTF-8: passed on as it is, one byte.
+      out.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(text.data() + i) - (text.data() + i));
+    if (g_unichar_isspace(c) || c == kZeroWidthSpace) {
+      in_run = 0;
+    } else if (in_run >= run && may_break_before(c) && previous != kZeroWidthJoiner) {
+      out.append("\u200B");
+      in_run = 0;
+    }
+    if (!g_unichar_isspace(c) && c != kZeroWidthSpace) ++in_run;
+    out.append(text.substr(i, length));
+    previous = c;
+    i += length;
+  }
+  return out;
+}
+
 GtkFileFilter* make_file_filter(const DialogFilter& filter) {
   GtkFileFilter* f = gtk_file_filter_new();
   gtk_file_filter_set_name(f, filter.name.c_str());
@@ -113,8 +163,11 @@ GtkWidget* new_message_box(const DialogRequest& request, GtkWindow* parent) {
                               : request.level == Level::Warning ? GTK_MESSAGE_WARNING
                                                                 : GTK_MESSAGE_INFO;
   // The text is shown as it is: "%s" keeps it from being read as a format.
+  // The box wraps it at its width; a word longer than a line is given
+  // places to break, else the box would be as wide as the word, wider than
+  // any screen and than GDK makes a window.
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             request.text.c_str());
+                                             with_breaks_in_long_words(request.text).c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), request.button ? request.button->c_str() : "_OK", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());

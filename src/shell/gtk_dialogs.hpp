@@ -18,6 +18,13 @@ namespace arvelle {
 // "*.[mM][pP]4": GTK 3 patterns are case-sensitive, the pickers are not.
 std::string case_insensitive_pattern(std::string_view extension);
 
+// The text of a message box with a zero-width space (U+200B) after each
+// `run` characters of a run without white space, so that the box can wrap
+// a long word as it wraps words. GTK could break such a word itself
+// (PANGO_WRAP_WORD_CHAR), but takes seconds a line for it; shorter words,
+// marks on their letters and joined characters stay as they are.
+std::string with_breaks_in_long_words(std::string_view text, std::size_t run = 40);
+
 // A GTK filter from one of the request's filters.
 GtkFileFilter* make_file_filter(const DialogFilter& filter);
 

@@ -1,6 +1,7 @@
 #include "shell/gtk_page_window.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/text.hpp"
@@ -13,9 +14,25 @@ namespace {
 constexpr int kLargestWindowSide = 32767;
 
 constexpr const char* kWindowTooLarge =
-    "the window is at most 32767 x 32767 with its menu bar: the page can be at most {} x {}";
+    "the window, with its menu bar and frame, is at most {} (what its screen shows): the page can be at most {}";
 
 bool same(Window::Size a, Window::Size b) { return a.width == b.width && a.height == b.height; }
+
+std::string dimensions(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+// The part of the window's monitor that windows may take (the screen less
+// its panels and docks), as the window manager tells it.
+std::optional<GdkRectangle> work_area(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
 
 }  // namespace
 
@@ -79,19 +96,38 @@ Status WebkitWindow::set_inner_size(Size size) {
   gtk_window_get_size(window_, &width, &height);
   const int around_width = std::max(0, width - laid_out.width);
   const int around_height = std::max(0, height - laid_out.height);
+  // On the screen it takes the window manager's frame besides.
   int outer_width = width, outer_height = height;
+  int framed_width = width, framed_height = height;
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) {
     outer_width = std::max(width, gdk_window_get_width(gdk));
     outer_height = std::max(height, gdk_window_get_height(gdk));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    framed_width = std::max(outer_width, frame.width);
+    framed_height = std::max(outer_height, frame.height);
   }
-  const int largest_width = kLargestWindowSide - std::max(0, outer_width - laid_out.width);
-  const int largest_height = kLargestWindowSide - std::max(0, outer_height - laid_out.height);
-  if (size.width > largest_width || size.height > largest_height)
-    return fail(format_message(kWindowTooLarge, std::to_string(largest_width), std::to_string(largest_height)));
-
-  // The page does not become smaller than its minimum.
+  // A page larger than the screen shows is never seen whole, and WebKit
+  // keeps buffers for all of it, gigabytes at the largest size GDK makes.
+  int largest_width = kLargestWindowSide - std::max(0, outer_width - laid_out.width);
+  int largest_height = kLargestWindowSide - std::max(0, outer_height - laid_out.height);
+  int window_width = kLargestWindowSide, window_height = kLargestWindowSide;
+  if (const auto area = work_area(window_)) {
+    window_width = std::min(window_width, area->width);
+    window_height = std::min(window_height, area->height);
+    largest_width = std::min(largest_width, area->width - std::max(0, framed_width - laid_out.width));
+    largest_height = std::min(largest_height, area->height - std::max(0, framed_height - laid_out.height));
+  }
+  // The page does not become smaller than its minimum, which a small
+  // screen cannot take from it either.
   int min_width = 0, min_height = 0;
   gtk_widget_get_size_request(page, &min_width, &min_height);
+  largest_width = std::max(largest_width, min_width);
+  largest_height = std::max(largest_height, min_height);
+  if (size.width > largest_width || size.height > largest_height)
+    return fail(format_message(kWindowTooLarge, dimensions(window_width, window_height),
+                               dimensions(largest_width, largest_height)));
+
   const Size expected{std::max(size.width, min_width), std::max(size.height, min_height)};
   gtk_window_resize(window_, size.width + around_width, size.height + around_height);
   // A maximised or full-screen window keeps its size; GTK applies the new

@@ -95,7 +95,8 @@ Status GtkWindowShell::start() {
 void GtkWindowShell::close_application() { quit_application(*app_); }
 
 // Closing the window, however it is asked for, ends the application as
-// Quit does, which ends the registered runs too; so do SIGTERM and SIGINT.
+// Quit does, which ends the registered runs too; so do SIGTERM, SIGINT and
+// SIGHUP.
 void GtkWindowShell::watch_closing() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<GtkWindowShell*>(self)->close_application();

@@ -11,9 +11,9 @@
 // Nothing else is written to stdout. Mode S commands run one at a time on
 // the main thread in arrival order; the others run concurrently. End of
 // input ends the bridge once every running command is answered (their
-// children have ended with them), then the process exits 0. SIGTERM and
-// SIGINT end it as Quit does: open dialogs cancelled, registered runs
-// killed, exit 0.
+// children have ended with them), then the process exits 0. SIGTERM,
+// SIGINT and SIGHUP end it as Quit does: open dialogs cancelled, registered
+// runs killed, exit 0.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>

@@ -52,6 +52,8 @@ constexpr std::size_t kMaxLabelBytes = 256;
 // PATH_MAX); an extension is part of a file name.
 constexpr std::size_t kMaxFileNameBytes = 255;
 constexpr std::size_t kMaxPathBytes = 4096;
+// How much of a path too long to be taken its refusal shows.
+constexpr std::size_t kShownPathBytes = 256;
 // Each extension becomes a pattern that the file chooser tries on every
 // file it lists; real pages offer a handful.
 constexpr std::size_t kMaxFilters = 64;
@@ -75,9 +77,14 @@ const auto check_title = bounded(kMaxTitleBytes, "a title");
 const auto check_message = bounded(kMaxMessageBytes, "a message");
 const auto check_label = bounded(kMaxLabelBytes, "a label");
 
-// A path is handed to the system, which reads a NUL as its end.
+// A path is handed to the system, which reads a NUL as its end and opens
+// nothing longer than PATH_MAX: a longer path is refused before anything is
+// opened, and named shortened.
 std::optional<std::string> check_path(const Json& value) {
-  if (value.get_ref<const std::string&>().find('\0') != std::string::npos) return "a path holds no NUL character";
+  const std::string& path = value.get_ref<const std::string&>();
+  if (path.size() > kMaxPathBytes)
+    return "a path is at most " + std::to_string(kMaxPathBytes) + " bytes: " + utf8_lossy(shortened(path, kShownPathBytes));
+  if (path.find('\0') != std::string::npos) return "a path holds no NUL character";
   return std::nullopt;
 }
 

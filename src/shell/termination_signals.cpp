@@ -79,6 +79,12 @@ void on_termination_signal(std::function<void()> task) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+    // A hang-up (the terminal closed, the session gone) ends the application
+    // the same way, unless it was started to outlive one (`nohup`), which
+    // leaves the signal ignored.
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+      ::sigaction(SIGHUP, &action, nullptr);
   });
 }
 

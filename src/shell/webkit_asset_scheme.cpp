@@ -1,6 +1,7 @@
 #include "shell/webkit_asset_scheme.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kForbidden = "This file lies outside the folders the page may show";
 constexpr const char* kNotFound = "No such file";
+constexpr const char* kTooLong = "The path is longer than the system takes";
+// PATH_MAX, the longest path the system opens.
+constexpr std::size_t kMaxAssetPath = PATH_MAX;
 
 std::optional<uint64_t> parse_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -112,8 +116,12 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t size) 
 
 AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_view> range_header,
                        const fs::path& home) {
+  // Asked on the main thread: a path longer than the system opens is
+  // refused before it is even decoded (three encoded bytes at most make one).
+  if (encoded_path.size() > 3 * kMaxAssetPath) return refusal(414, "URI Too Long", kTooLong);
   auto decoded = percent_decode(encoded_path);
   if (!decoded || decoded->find('\0') != std::string::npos) return refusal(400, "Bad Request", "Malformed path");
+  if (decoded->size() > kMaxAssetPath) return refusal(414, "URI Too Long", kTooLong);
   // Never waits at the open: a FIFO at the name is no file to show.
   auto opened = open_in_scope(fs::path(*decoded), {home}, O_RDONLY | O_NONBLOCK);
   if (!opened) {

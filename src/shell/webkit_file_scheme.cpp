@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "core/text.hpp"
 #include "shell/file_reads.hpp"
 #include "shell/webkit_asset_scheme.hpp"
 #include "shell/webkit_page.hpp"
@@ -15,6 +16,7 @@ namespace arvelle {
 namespace {
 
 constexpr const char* kNotThisPage = "The file bridge is not available to this page";
+constexpr const char* kOnlyGet = "The file bridge answers GET requests only, not {}";
 constexpr const char* kNotOpen = "This file is not open for reading";
 constexpr const char* kShorter = "the file got shorter while it was read";
 
@@ -86,7 +88,7 @@ GInputStream* part_stream_new(std::shared_ptr<const OpenedRead> file, uint64_t o
 // ---- answers ----
 
 void answer(WebKitURISchemeRequest* request, int status, const char* reason, GInputStream* body, uint64_t length,
-            const char* type, const std::string& range) {
+            const char* type, const std::string& range, const char* allow = nullptr) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, status, reason);
   webkit_uri_scheme_response_set_content_type(response, type);
@@ -97,14 +99,16 @@ void answer(WebKitURISchemeRequest* request, int status, const char* reason, GIn
   // cross-origin ones; the page's origin, and it alone, may read the answer.
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
   if (!range.empty()) soup_message_headers_append(headers, "Content-Range", range.c_str());
+  if (allow) soup_message_headers_append(headers, "Allow", allow);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
 
-void refuse(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& text) {
+void refuse(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& text,
+            const char* allow = nullptr) {
   GInputStream* body = g_memory_input_stream_new_from_data(g_memdup2(text.data(), text.size()), text.size(), g_free);
-  answer(request, status, reason, body, text.size(), "text/plain; charset=utf-8", "");
+  answer(request, status, reason, body, text.size(), "text/plain; charset=utf-8", "", allow);
   g_object_unref(body);
 }
 
@@ -119,8 +123,6 @@ bool from_own_page(WebKitURISchemeRequest* request, const FileScheme& scheme) {
   if (!scheme.view || webkit_uri_scheme_request_get_web_view(request) != scheme.view) return false;
   const char* shown = webkit_web_view_get_uri(scheme.view);
   if (!shown || !is_page_uri(shown)) return false;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::strcmp(method, "GET") != 0) return false;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   if (const char* origin = header(headers, "Origin"); origin && std::strcmp(origin, kPageOrigin) != 0) return false;
   if (const char* referrer = header(headers, "Referer"); referrer && !is_page_uri(referrer)) return false;
@@ -131,6 +133,11 @@ bool from_own_page(WebKitURISchemeRequest* request, const FileScheme& scheme) {
 }  // namespace
 
 void serve_file_read(WebKitURISchemeRequest* request, const FileScheme& scheme) {
+  // Reading is all there is; the answer says so whoever asks, which tells
+  // nothing of the files.
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::strcmp(method, "GET") != 0)
+    return refuse(request, 405, "Method Not Allowed", format_message(kOnlyGet, method ? method : "(none)"), "GET");
   if (!from_own_page(request, scheme)) return refuse(request, 403, "Forbidden", kNotThisPage);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string_view handle = std::string_view(path ? path : "").substr(kFileReadPath.size());

@@ -1,6 +1,7 @@
 #include "shell/webkit_scopes.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +42,31 @@ bool within_any(const fs::path& real, const std::vector<fs::path>& allowed) {
   return false;
 }
 
+// The deepest of the folders above `asked` (absolute) that opens. The
+// walk goes down from the root one name at a time, each opened at the one
+// before, as the system itself resolves the path (links followed, ".."
+// taken from what was opened): the work grows with the path's length, not
+// with its square, as opening each parent by its whole name would. Once a
+// name does not open, nothing below it does.
+Fd deepest_opening_parent(const fs::path& asked) {
+  Fd at(::open("/", O_PATH | O_CLOEXEC));
+  for (const fs::path& name : asked.parent_path().relative_path()) {
+    if (name.empty()) continue;
+    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_CLOEXEC));
+    if (!next) break;
+    at = std::move(next);
+  }
+  return at;
+}
+
 }  // namespace
 
 std::expected<OpenedInScope, OpenFailure> open_in_scope(const fs::path& asked, const std::vector<fs::path>& allowed,
                                                         int flags) {
   if (!asked.is_absolute()) return std::unexpected(OpenFailure{ScopeFailure::Forbidden});
+  // The system opens no longer path, and nothing of it is looked at: a page
+  // may ask with megabytes of one.
+  if (asked.native().size() > PATH_MAX) return std::unexpected(OpenFailure{ScopeFailure::Forbidden, ENAMETOOLONG});
   Fd fd(::open(asked.c_str(), flags | O_CLOEXEC));
   if (fd) {
     auto real = real_path_of(fd.get());
@@ -56,15 +77,9 @@ std::expected<OpenedInScope, OpenFailure> open_in_scope(const fs::path& asked, c
   // Which folder the missing name would have been in decides between "not
   // there" and "not yours to ask about"; that folder is opened and judged
   // as well, never looked up a second time by its name.
-  for (fs::path above = asked.parent_path(); !above.empty(); above = above.parent_path()) {
-    Fd folder(::open(above.c_str(), O_PATH | O_CLOEXEC));
-    if (folder) {
-      auto real = real_path_of(folder.get());
-      if (real && within_any(*real, allowed)) return std::unexpected(OpenFailure{ScopeFailure::NotFound, error});
-      break;
-    }
-    if (above == above.root_path()) break;
-  }
+  Fd folder = deepest_opening_parent(asked);
+  auto real = folder ? real_path_of(folder.get()) : std::nullopt;
+  if (real && within_any(*real, allowed)) return std::unexpected(OpenFailure{ScopeFailure::NotFound, error});
   return std::unexpected(OpenFailure{ScopeFailure::Forbidden});
 }
 

@@ -40,7 +40,8 @@ struct OpenFailure {
 // `allowed`. When the open fails, the nearest folder above the asked path
 // that opens is judged the same way: within the folders the failure is
 // NotFound with the open's errno, else Forbidden. ".." is taken by the
-// file system, so "f.txt/.." is no folder.
+// file system, so "f.txt/.." is no folder. A path longer than the system
+// takes (PATH_MAX) is Forbidden without being opened.
 std::expected<OpenedInScope, OpenFailure> open_in_scope(const std::filesystem::path& asked,
                                                         const std::vector<std::filesystem::path>& allowed, int flags);
 

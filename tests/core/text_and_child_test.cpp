@@ -41,6 +41,23 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
+TEST(Messages, NameALongTextShortenedBeforeACharacter) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"/home/ann/clip.mp4", 18, "/home/ann/clip.mp4"},
+      {"/home/ann/clip.mp4", 9, "/home/ann\u2026 (18 bytes)"},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9\u2026 (5 bytes)"},
+      {"\xC3\xA9t\xC3\xA9", 1, "\u2026 (5 bytes)"},  // never half of a character
+      {"a\xF0\x9F\x8E\xAC", 4, "a\u2026 (5 bytes)"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortened(c.text, c.max), c.shown) << c.text << " " << c.max;
+}
+
 TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
   struct Case {
     std::string text;

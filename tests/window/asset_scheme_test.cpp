@@ -115,6 +115,49 @@ TEST_F(AssetFiles, RefusesWhatLiesOutsideHome) {
   for (const auto& c : cases) EXPECT_EQ(serve_asset(c.path, std::nullopt, home).status, c.status) << c.path;
 }
 
+// A path longer than the system opens is refused before it is opened, or
+// even decoded when its encoded form alone is too long: the asset scheme
+// answers on the main thread. Up to that length a deep path is judged as
+// any other, by the deepest folder of it that opens.
+TEST_F(AssetFiles, APathLongerThanTheSystemTakesIsRefusedAndADeepOneJudged) {
+  auto deep = [](const fs::path& folder, int components) {
+    std::string path = folder.string();
+    for (int i = 0; i < components; ++i) path += "/d";
+    return path;
+  };
+  // Real folders 1,000 deep, one inside the home, one outside it, made a
+  // level at a time.
+  auto make_deep = [&](const fs::path& folder, int components) {
+    fs::create_directories(folder);
+    std::string path = folder.string();
+    for (int i = 0; i < components; ++i) ASSERT_EQ(::mkdir((path += "/d").c_str(), 0700), 0) << i;
+  };
+  const std::string inside = deep(home, 1000), outside = deep(dir / "elsewhere", 1000);
+  make_deep(home, 1000);
+  make_deep(dir / "elsewhere", 1000);
+  write_file(fs::path(inside) / "f.mp4", "deep");
+  fs::create_directory_symlink(dir / "elsewhere", home / "out");
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {encoded(deep(home, 3000)), 414},                            // 6,000 bytes and more
+      {"/" + deep(home, 3000).substr(1), 414},                      // the same, unencoded
+      {encoded(deep(home, 100000)), 414},                          // 100,000 components
+      {encoded(deep(dir / "elsewhere", 3000)), 414},               // outside, too long to judge
+      {encoded(inside + "/f.mp4"), 200},                            // 2,000 decoded bytes, 4,000 encoded
+      {encoded(inside + "/missing.mp4"), 404},
+      {encoded(deep(inside, 500) + "/f.mp4"), 404},                 // below a folder that is there
+      {encoded(outside + "/missing.mp4"), 403},
+      {encoded(deep(home / "out", 999) + "/missing.mp4"), 403},      // through a link out
+      {encoded(inside + "/f.mp4/../f.mp4"), 404},                   // ".." after a file finds nothing
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(serve_asset(c.path, std::nullopt, home).status, c.status) << c.path.substr(0, 60) << " (" << c.path.size() << ")";
+  EXPECT_EQ(serve_asset(encoded(deep(home, 3000)), std::nullopt, home).body, "The path is longer than the system takes");
+}
+
 // What a whole-file answer would stream: read from the descriptor it holds.
 std::string streamed(const AssetReply& reply) {
   std::string out(reply.length, '\0');

@@ -18,6 +18,31 @@ TEST(DialogPatterns, IgnoreTheCaseOfExtensions) {
   for (const auto& [ext, pattern] : cases) EXPECT_EQ(case_insensitive_pattern(ext), pattern) << ext;
 }
 
+TEST(MessageText, ALongWordIsGivenPlacesToBreakAndNothingElseChanges) {
+  const std::string zwsp = "\u200B";
+  auto times = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string acute = "e\u0301";  // a letter and its mark
+  const std::string family = "\U0001F469\u200D\U0001F469\u200D\U0001F467";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Saved 3 clips.", "Saved 3 clips."},
+      {times("x", 10), times("x", 10)},
+      {times("x", 11), times("x", 10) + zwsp + "x"},
+      {times("x", 25), times("x", 10) + zwsp + times("x", 10) + zwsp + times("x", 5)},
+      {times("x", 10) + " " + times("x", 10) + "\n" + times("x", 10), times("x", 10) + " " + times("x", 10) + "\n" + times("x", 10)},
+      {times("\u00e9", 12), times("\u00e9", 10) + zwsp + times("\u00e9", 2)},
+      {times(acute, 6), times(acute, 5) + zwsp + acute},        // never between a letter and its mark
+      {times("x", 9) + family + "y", times("x", 9) + family + zwsp + "y"},  // nor inside a joined sequence
+      {times("x", 10) + "\U0001F44B\U0001F3FD", times("x", 10) + zwsp + "\U0001F44B\U0001F3FD"},  // its skin tone
+      {times("x", 10) + zwsp + times("x", 10), times("x", 10) + zwsp + times("x", 10)},
+      {std::string("bad\xFF") + times("x", 8), std::string("bad\xFF") + times("x", 7) + zwsp + "x"},
+  };
+  for (const auto& [text, broken] : cases) EXPECT_EQ(with_breaks_in_long_words(text, 10), broken) << text;
+}
+
 TEST(DialogPatterns, FilterMatchesNamesInAnyCase) {
   GtkFileFilter* filter = make_file_filter({"Video Files", {"mp4", "webm", "mkv", "avi", "mov"}});
   EXPECT_STREQ(gtk_file_filter_get_name(filter), "Video Files");

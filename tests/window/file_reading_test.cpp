@@ -132,6 +132,10 @@ TEST_F(FileReadingTest, TheBytesGoOnlyToRequestsWithTheToken) {
                    " }); return { status: r.status, text: await r.text() };"),
               json({{"value", c.expected}}))
         << c.headers;
+  // Reading is all the scheme does, and its answer to another method says so.
+  EXPECT_EQ(call("const r = await fetch(" + json(url).dump() +
+                 ", { method: 'POST', body: 'x' }); return { status: r.status, text: await r.text() };"),
+            json({{"value", {{"status", 405}, {"text", "The file bridge answers GET requests only, not POST"}}}}));
 }
 
 }  // namespace

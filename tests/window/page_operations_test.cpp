@@ -20,6 +20,21 @@ using nlohmann::json;
 
 std::string q(const fs::path& p) { return json(p.string()).dump(); }
 
+// A path below `folder` of `bytes` bytes: "a/a/a/.../f", as a page could
+// build one with String.repeat.
+std::string path_of_length(const fs::path& folder, size_t bytes) {
+  std::string path = folder.string() + "/";
+  while (path.size() + 2 < bytes) path += "a/";
+  path.append(bytes - path.size(), 'f');
+  return path;
+}
+// Well past what the system opens (PATH_MAX, 4096 bytes).
+std::string too_long_below(const fs::path& folder) { return path_of_length(folder, 60000); }
+// What the refusal of such a path says: it names the path's beginning.
+std::string too_long_complaint(const std::string& path) {
+  return "a path is at most 4096 bytes: " + path.substr(0, 256) + "\u2026 (" + std::to_string(path.size()) + " bytes)";
+}
+
 class PageOperationsTest : public WindowTest {
  protected:
   // Starts a call in the page without waiting for its promise.
@@ -344,6 +359,38 @@ TEST_F(PageOperationsTest, TextsForTheWindowSystemAreBoundedAndRefusedBeforeAnyt
   EXPECT_EQ(wait_answer(), json({{"value", nullptr}}));
 }
 
+// A message of one long word wraps as other text does, at places given to
+// break it: the box stays within the screen and shows the whole text.
+TEST_F(PageOperationsTest, AMessageOfOneLongWordWrapsWithinTheScreen) {
+  start_shell();
+  wait_page_ready();
+  GdkWindow* main_window = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()));
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(main_window), main_window), &screen);
+  auto repeated = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  for (const std::string& text : {repeated("x", 3000), repeated("\u00e9", 3000), "https://example.test/" + repeated("a1-", 2000),
+                                  "A few words, then " + repeated("x", 3000), repeated("x", 65536)}) {
+    start_call("arvelle.dialog.message(" + json(text).dump() + ")");
+    GtkWidget* box = dialog_of_type(GTK_TYPE_MESSAGE_DIALOG);
+    ASSERT_NE(box, nullptr) << text.substr(0, 40);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(box); })) << text.substr(0, 40);
+    EXPECT_LE(gdk_window_get_width(gtk_widget_get_window(box)), screen.width) << text.substr(0, 40);
+    char* shown = nullptr;
+    g_object_get(box, "text", &shown, nullptr);
+    std::string without_breaks = shown ? shown : "";
+    g_free(shown);
+    for (auto at = without_breaks.find("\u200B"); at != std::string::npos; at = without_breaks.find("\u200B", at))
+      without_breaks.erase(at, 3);
+    EXPECT_EQ(without_breaks, text) << text.substr(0, 40);
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(wait_answer(), json({{"value", nullptr}})) << text.substr(0, 40);
+  }
+}
+
 // GTK takes C strings: a NUL would cut a title, a path or a file name short
 // and the window would show, or read, something else than what was asked.
 TEST_F(PageOperationsTest, TextsWithANulAreRefusedBeforeAnythingIsDone) {
@@ -416,6 +463,42 @@ TEST_F(PageOperationsTest, TellsTheApplicationAndItsFolders) {
   EXPECT_EQ(call("arvelle.path.desktopDir()"), json({{"value", (home_->home() / "Desktop").string()}}));
 }
 
+// A path longer than the system opens is refused before anything is
+// opened, and its refusal names it shortened; up to that length a path is
+// looked for as any other (a path of 4096 bytes is one the system cannot
+// open either, which is no file there).
+TEST_F(PageOperationsTest, APathLongerThanTheSystemTakesIsRefusedBeforeAnythingIsOpened) {
+  start_shell();
+  wait_page_ready();
+  const fs::path home = home_->home();
+  const std::string at_bound = path_of_length(home, 4096);
+  const std::string past_bound = path_of_length(home, 4097);
+  const std::string far_past = too_long_below(home);
+  const std::string outside = path_of_length(home_->root() / "elsewhere", 60000);
+  struct Case {
+    std::string call;
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"arvelle.fs.exists(" + q(at_bound) + ")", {{"value", false}}},
+      {"arvelle.fs.exists(" + q(past_bound) + ")",
+       {{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(past_bound)}}},
+      {"arvelle.fs.exists(" + q(far_past) + ")",
+       {{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(far_past)}}},
+      {"arvelle.fs.exists(" + q(outside) + ")",
+       {{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(outside)}}},
+      {"arvelle.fs.readFile(" + q(far_past) + ")",
+       {{"error", "invalid args `path` for command `fs_read_open`: " + too_long_complaint(far_past)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.call), c.expected) << c.call.substr(0, 80);
+  // As a page builds one, of 100,000 components.
+  std::string components = home.string() + "/";
+  for (int i = 0; i < 100000; ++i) components += "a/";
+  components += "f";
+  EXPECT_EQ(call("arvelle.fs.exists(" + q(home) + " + '/' + 'a/'.repeat(100000) + 'f')"),
+            json({{"error", "invalid args `path` for command `fs_exists`: " + too_long_complaint(components)}}));
+}
+
 // The downloads and desktop folders may lie outside the home folder; the
 // page reads there too, and nowhere else.
 TEST_F(PageOperationsTest, FileReadingReachesDownloadsAndDesktopOutsideTheHome) {
@@ -471,8 +554,10 @@ TEST_F(PageOperationsTest, TitleAndInnerSizeOfTheWindow) {
 }
 
 // The page's size is known at once after it is asked for, before the
-// window system has answered; a window that GDK cannot make is refused.
-TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWithinWhatGdkMakes) {
+// window system has answered; a window larger than its screen shows is
+// refused (WebKit would keep buffers for all of it, gigabytes at the size
+// GDK makes at most).
+TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWithinItsScreen) {
   start_shell();
   wait_page_ready();
   GtkWidget* page = GTK_WIDGET(view());
@@ -497,20 +582,37 @@ TEST_F(PageOperationsTest, InnerSizeTellsTheAskedSizeAtOnceAndTheWindowStaysWith
         << size;
   }
 
-  // The window holds the menu bar above the page.
-  const int around = gdk_window_get_height(gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()))) -
-                     gtk_widget_get_allocated_height(page);
-  ASSERT_GT(around, 0);
-  const std::string too_large = "the window is at most 32767 x 32767 with its menu bar: the page can be at most 32767 x " +
-                                std::to_string(32767 - around);
+  // The window holds the menu bar above the page, and the screen (the
+  // private display's, without panels) shows its work area of it.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window()));
+  GdkRectangle frame{}, area{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+  const int largest_width = area.width - (frame.width - gtk_widget_get_allocated_width(page));
+  const int largest_height = area.height - (frame.height - gtk_widget_get_allocated_height(page));
+  ASSERT_LT(largest_height, area.height);
+  const auto dimensions = [](int w, int h) { return std::to_string(w) + " x " + std::to_string(h); };
+  const std::string too_large = "the window, with its menu bar and frame, is at most " +
+                                dimensions(area.width, area.height) +
+                                " (what its screen shows): the page can be at most " +
+                                dimensions(largest_width, largest_height);
   for (const std::string& size :
-       std::vector<std::string>{"32767, 32767", "900, 32767", "900, " + std::to_string(32767 - around + 1)}) {
+       std::vector<std::string>{"32767, 32767", "32767, 600", std::to_string(largest_width + 1) + ", 600",
+                                "900, " + std::to_string(largest_height + 1)}) {
     EXPECT_EQ(call("arvelle.window.setInnerSize(" + size + ")"), json({{"error", too_large}})) << size;
     EXPECT_EQ(call("arvelle.window.innerSize()"), json({{"value", {{"width", 1100}, {"height", 900}}}})) << size;
   }
   // Nothing was asked of the window.
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(gtk_widget_get_allocated_height(page), 900);
+
+  // As much as the screen shows is taken, and the page is laid out at it.
+  const std::string largest = std::to_string(largest_width) + ", " + std::to_string(largest_height);
+  EXPECT_EQ(call("arvelle.window.setInnerSize(" + largest + ")"), json({{"value", nullptr}}));
+  EXPECT_TRUE(pump_until([&] {
+    return gtk_widget_get_allocated_width(page) == largest_width &&
+           gtk_widget_get_allocated_height(page) == largest_height;
+  })) << gtk_widget_get_allocated_width(page) << "x" << gtk_widget_get_allocated_height(page);
 }
 
 TEST_F(PageOperationsTest, MinimiseMaximiseAndFullScreenThroughTheWindowManager) {
@@ -681,9 +783,12 @@ TEST_F(RevealTest, MissingAndOutsideItemsAreRefusedAndNothingIsOpened) {
       // The system would read the path only up to the NUL: the file itself.
       {(home_->home() / "f.txt").string() + std::string("\0junk", 5),
        "invalid args `path` for command `reveal_item`: a path holds no NUL character"},
+      // Longer than the system opens: refused before anything is opened.
+      {too_long_below(home_->home()), "invalid args `path` for command `reveal_item`: " +
+                                          too_long_complaint(too_long_below(home_->home()))},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path;
+    EXPECT_EQ(call("arvelle.revealItemInDir(" + q(c.path) + ")"), json({{"error", c.error}})) << c.path.string().substr(0, 80);
   EXPECT_EQ(opened(), "");
   EXPECT_TRUE(file_manager.calls().empty());
 }

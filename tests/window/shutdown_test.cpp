@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/registries.hpp"
 #include "media/media_support.hpp"
@@ -48,8 +50,8 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
   EXPECT_TRUE(process_gone(pids["grandchild_pid"].get<pid_t>()));
 }
 
-// Every way of closing ends the application as Quit does, whatever dialog
-// is open: the dialog is answered as cancelled, the registered ffmpeg run of
+// Every way of closing (a closed terminal's SIGHUP too) ends the application
+// as Quit does, whatever dialog is open: the dialog is answered as cancelled, the registered ffmpeg run of
 // an extraction from an endless input is ended, and the process exits 0.
 TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -74,6 +76,7 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
       {"Ctrl+Q over a dialog", Way::CtrlQ, true},
       {"SIGTERM", Way::Signal, false, SIGTERM},
       {"SIGINT over a dialog", Way::Signal, true, SIGINT},
+      {"SIGHUP", Way::Signal, false, SIGHUP},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -90,8 +93,14 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
           page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(input.string()).dump() +
                                 ", outputDir: " + nlohmann::json((home_->home() / "out").string()).dump() +
                                 ", fileId: 'endless'}); return null;");
+          // The run is listed before the application is closed, so that
+          // what ends it is the closing and nothing else.
           std::vector<pid_t> ffmpegs;
-          pump_until([&] { return (ffmpegs = children_named(::getpid(), "ffmpeg")).size() == 1; });
+          pump_until([&] {
+            ffmpegs = children_named(::getpid(), "ffmpeg");
+            const auto* runs = shell().app().state<ProcessRegistry>();
+            return ffmpegs.size() == 1 && runs && runs->contains(ffmpegs[0]);
+          });
           write_file(pid_file, ffmpegs.empty() ? "0" : std::to_string(ffmpegs[0]));
           if (c.dialog) {
             page_call(view(), "arvelle.dialog.open({title: 'Pick'}); return null;");
@@ -134,6 +143,42 @@ TEST_F(ShutdownTest, TheExecutableOpensItsWindowAndQuitsOnCtrlQ) {
   ASSERT_TRUE(app) << app.error();
   const unsigned long window = find_window_by_title("Arvelle", std::chrono::seconds(30));
   ASSERT_NE(window, 0u) << "the window did not appear";
+  press_keys(window, {"Control_L", "q"});
+  auto status = app->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The options of the sanitizers as a person has them who starts a
+// sanitized build by hand: without the suite's suppressions.
+std::string without_suppressions(const char* options) {
+  std::string out;
+  std::stringstream in(options ? options : "");
+  for (std::string item; std::getline(in, item, ':');)
+    if (!item.empty() && !item.starts_with("suppressions=")) out += item + ":";
+  return out;
+}
+
+// The web view keeps a JavaScript machine in the application's process for
+// what the page's messages hand over, and lets it go about ten seconds
+// after the page last spoke. What it then tears down is WebKit's, built
+// without type information: a window session lives well past that, the
+// sanitized build's too, and quits cleanly.
+TEST_F(ShutdownTest, ALongWindowSessionLivesPastTheWebViewLettingItsJavaScriptMachineGo) {
+  SpawnOptions options;
+  options.argv = {ARVELLE_BIN};
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  options.extra_env = {{"UBSAN_OPTIONS", without_suppressions(std::getenv("UBSAN_OPTIONS"))}};
+  auto app = ChildProcess::spawn(options);
+  ASSERT_TRUE(app) << app.error();
+  const unsigned long window = find_window_by_title("Arvelle", std::chrono::seconds(60));
+  ASSERT_NE(window, 0u) << "the window did not appear";
+  // Three times the machine's idle time, the page saying nothing meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(app->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  ASSERT_EQ(info.si_pid, 0) << "the session ended by itself (status " << info.si_status << ")";
   press_keys(window, {"Control_L", "q"});
   auto status = app->wait();
   ASSERT_TRUE(status) << status.error();
