@@ -213,7 +213,8 @@ TEST_F(SampleFramesCommand, Failures) {
   const auto missing = error_of(app.call("sample_frames", {{"filePath", (work / "none.mp4").string()},
                                                            {"outputDir", (work / "out").string()},
                                                            {"fileId", "x"}, {"intervalSecs", 10}}));
-  EXPECT_TRUE(missing.starts_with("ffmpeg failed (exit status: 1): ")) << missing;
+  EXPECT_EQ(missing, "Failed to open media file '" + (work / "none.mp4").string() +
+                         "': No such file or directory (os error 2)");
   EXPECT_EQ(error_of(app.call("sample_frames", {{"filePath", clip()}, {"outputDir", (work / "file").string()},
                                                 {"fileId", "x"}, {"intervalSecs", 10}})),
             "Failed to create output dir: Not a directory (os error 20)");

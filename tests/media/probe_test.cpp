@@ -163,14 +163,19 @@ TEST_F(MediaInfoCommand, OnlyRegularFilesAreProbed) {
 
 TEST_F(MediaInfoCommand, FfprobeMissingOrPrintingNonJson) {
   const auto bin = tool_dir(media / "bin", {});
+  const auto input = (media / "x.mp4").string();
+  write_file(input, "");
   {
     Headless app(home.options({{"PATH", bin.string()}}));
-    EXPECT_EQ(error_of(app.call("get_media_info", {{"path", "x.mp4"}})),
+    EXPECT_EQ(error_of(app.call("get_media_info", {{"path", input}})),
               "Failed to run ffprobe: No such file or directory (os error 2)");
   }
   write_script(bin / "ffprobe", "echo 'not json'\n");
   Headless app(home.options({{"PATH", bin.string()}}));
-  EXPECT_TRUE(error_of(app.call("get_media_info", {{"path", "x.mp4"}})).starts_with("Failed to parse ffprobe output: "));
+  EXPECT_TRUE(error_of(app.call("get_media_info", {{"path", input}})).starts_with("Failed to parse ffprobe output: "));
+  // What is not there is told before any tool runs.
+  EXPECT_EQ(error_of(app.call("get_media_info", {{"path", (media / "none.mp4").string()}})),
+            "Failed to open media file '" + (media / "none.mp4").string() + "': No such file or directory (os error 2)");
 }
 
 TEST_F(MediaInfoCommand, CheckFfmpeg) {
