@@ -145,8 +145,10 @@ void WebkitBridge::attach(WebKitWebView* view) {
   // script, injected into the top frame alone, ever enters: no other frame
   // has the handler at all, whatever it knows. The page reaches the relay
   // through events of its document.
-  add_top_frame_script(
-      content, replace_all(replace_all(embedded_bridge_script(), "@TOKEN@", token_), "@READER@", kReaderName), nullptr);
+  std::string script = replace_all(embedded_bridge_script(), "@TOKEN@", token_);
+  script = replace_all(std::move(script), "@READER@", kReaderName);
+  script = replace_all(std::move(script), "@LARGEST_ARRAY@", std::to_string(kLargestArray));
+  add_top_frame_script(content, script, nullptr);
   add_top_frame_script(content, replace_all(embedded_bridge_relay(), "@HANDLER@", kBridgeHandler), kBridgeWorld);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_script_message), this);

@@ -308,7 +308,7 @@ window.addEventListener('message', async (e) => {
     let found;
     try { found = reader(); } catch (error) { report(name + ': ' + where + ' reader blocked'); continue; }
     if (typeof found !== 'function') { report(name + ': ' + where + ' reader absent'); continue; }
-    found(handle, new Uint8Array(64), (error) => report(name + ': ' + where + ' reader answered ' + error));
+    found(handle, (error) => report(name + ': ' + where + ' reader answered ' + error));
   }
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.arvelle;
   if (!handler) return report(name + ': handler absent');

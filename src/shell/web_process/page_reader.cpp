@@ -2,25 +2,31 @@
 // WebKit loads it into the page's web process. The backend opens and judges
 // each file the page reads whole and hands the open descriptor over in a
 // message, under a handle drawn for that one read; the page's bridge then
-// has the file read here, with pread, straight into the array it made. This
-// code never opens a path: it reads only descriptors handed over, each once.
+// has the file read here, with pread, straight into the array that the
+// page gets. This code never opens a path: it reads only descriptors handed
+// over, each once.
 //
 // Only the top frame of the application's own page gets the reader, before
 // any script of the page runs, and the bridge's page script takes it away
 // from the window at once: no frame of another origin, and no later script,
 // has anything to call, whatever it knows.
 //
-// The page stays responsive while a large file is read: the reads go in
-// bounded slices when the web process's loop is otherwise idle, so the
-// page's own work comes first, and several files are read by turns.
+// The reads run on GLib's worker threads, so the page goes on meanwhile
+// and several files are read at once. Each fills an array that the reader
+// made and that no script reaches until the whole file is in; the engine
+// keeps an array whose memory native code has taken where it is (it is
+// never moved, freed or handed to another thread's ownership), and the
+// reader holds it alive, so the memory stays the array's throughout.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +40,7 @@ namespace {
 
 using namespace arvelle;
 
-// One slice of reading takes about this long at most, plus one read.
-constexpr gint64 kSliceMicroseconds = 8000;
-constexpr size_t kReadBytes = size_t{1} << 20;
+constexpr size_t kReadBytes = size_t{8} << 20;
 // Files handed over that the page has not read yet; a page that asks for
 // far more than it reads is refused more.
 constexpr size_t kMostHeld = 64;
@@ -47,136 +51,142 @@ bool on_page_origin(const char* uri) {
   return text.substr(0, origin.size()) == origin && (text.size() == origin.size() || text[origin.size()] == '/');
 }
 
+struct PageReader;
+
+// One file being read. The reading thread touches only the descriptor, the
+// array's memory, the error and `stop`; the rest is the main thread's.
+struct Reading {
+  int fd = -1;
+  JSCValue* bytes = nullptr;  // the array being filled
+  char* data = nullptr;       // its memory
+  size_t size = 0;
+  std::string error;
+  std::atomic<bool> stop{false};
+  PageReader* owner = nullptr;  // none once the document that asked is gone
+  JSCValue* settle = nullptr;
+  JSCValue* set_timeout = nullptr;
+
+  ~Reading() {
+    if (fd >= 0) ::close(fd);
+    if (bytes) g_object_unref(bytes);
+    g_object_unref(settle);
+    if (set_timeout) g_object_unref(set_timeout);
+  }
+};
+
 struct Held {
   std::string handle;
   int fd;
   uint64_t size;
 };
 
-struct Reading {
-  int fd;
-  uint64_t size;
-  uint64_t done = 0;
-  JSCValue* bytes;   // the page's Uint8Array
-  JSCValue* settle;  // the page's callback
-};
-
 // What one page's reader holds: the files handed over and not yet read,
 // and the reads under way. Lives as long as the page.
 struct PageReader {
   std::deque<Held> held;
-  std::deque<Reading*> reading;
-  guint slices = 0;  // the idle source that reads, while there are reads
+  std::set<Reading*> reading;
   // The window's own setTimeout, taken before any script of the page ran.
   JSCValue* set_timeout = nullptr;
 
   ~PageReader() { forget_all(); }
 
   // The page's document is gone (or the page): nothing it asked for is
-  // read, and nobody is told.
+  // read on, and nobody is told. A read under way stops at its next part
+  // and is let go when its thread is done.
   void forget_all() {
     for (Held& h : held) ::close(h.fd);
     held.clear();
-    for (Reading* r : reading) release(r);
+    for (Reading* r : reading) {
+      r->owner = nullptr;
+      r->stop = true;
+    }
     reading.clear();
-    if (slices) g_source_remove(std::exchange(slices, 0));
     if (set_timeout) g_object_unref(std::exchange(set_timeout, nullptr));
-  }
-
-  static void release(Reading* r) {
-    ::close(r->fd);
-    g_object_unref(r->bytes);
-    g_object_unref(r->settle);
-    delete r;
   }
 };
 
-// Calls the page's settle() with nothing (done) or a message. It is called
-// from a timer of the page's window, so that the page's promise reactions
-// run as after any task of the page.
-void settle(const PageReader& reader, JSCValue* callback, const char* message) {
-  if (!reader.set_timeout) return;
+// Calls the page's settle(error, bytes) from a timer of the page's window,
+// so that the page's promise reactions run as after any task of the page.
+void settle(JSCValue* set_timeout, JSCValue* callback, const char* error, JSCValue* bytes) {
+  if (!set_timeout) return;
   JSCContext* context = jsc_value_get_context(callback);
-  JSCValue* answer = message ? jsc_value_new_string(context, message) : jsc_value_new_undefined(context);
-  JSCValue* result = jsc_value_function_call(reader.set_timeout, JSC_TYPE_VALUE, callback, G_TYPE_INT, 0,
-                                             JSC_TYPE_VALUE, answer, G_TYPE_NONE);
+  JSCValue* message = error ? jsc_value_new_string(context, error) : jsc_value_new_undefined(context);
+  JSCValue* none = jsc_value_new_undefined(context);
+  JSCValue* result = jsc_value_function_call(set_timeout, JSC_TYPE_VALUE, callback, G_TYPE_INT, 0, JSC_TYPE_VALUE,
+                                             message, JSC_TYPE_VALUE, bytes ? bytes : none, G_TYPE_NONE);
   if (result) g_object_unref(result);
-  g_object_unref(answer);
+  g_object_unref(none);
+  g_object_unref(message);
   jsc_context_clear_exception(context);
 }
 
-void finish(const PageReader& reader, Reading* r, const char* message) {
-  settle(reader, r->settle, message);
-  PageReader::release(r);
+// The whole file into the memory, from the reading thread; the error, or
+// nothing.
+std::string read_whole(int fd, char* data, size_t size, const std::atomic<bool>& stop) {
+  for (size_t done = 0; done < size;) {
+    if (stop) return "the page let the file go";
+    ssize_t n;
+    do n = ::pread(fd, data + done, std::min(kReadBytes, size - done), static_cast<off_t>(done));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return kFileGotShorter;
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
-enum class Step { More, Done, Failed };
-
-// One read of up to kReadBytes at the read's offset, into the array as it
-// stands now (its memory is looked up afresh for each read).
-Step read_some(Reading& r, std::string& error) {
-  gsize length = 0;
-  auto* data = static_cast<char*>(jsc_value_typed_array_get_data(r.bytes, &length));
-  if (length != r.size || !data) {
-    error = "the page's array for the file is gone";
-    return Step::Failed;
-  }
-  if (r.done == r.size) return Step::Done;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBytes, r.size - r.done));
-  ssize_t n;
-  do n = ::pread(r.fd, data + r.done, want, static_cast<off_t>(r.done));
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    error = std::strerror(errno);
-    return Step::Failed;
-  }
-  if (n == 0) {
-    error = kFileGotShorter;
-    return Step::Failed;
-  }
-  r.done += static_cast<uint64_t>(n);
-  return r.done == r.size ? Step::Done : Step::More;
+void read_on_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* r = static_cast<Reading*>(data);
+  r->error = read_whole(r->fd, r->data, r->size, r->stop);
+  g_task_return_boolean(task, TRUE);
 }
 
-gboolean read_slice(gpointer data) {
+// Back on the main thread: the page gets its array.
+void on_read(GObject*, GAsyncResult*, gpointer data) {
+  auto* r = static_cast<Reading*>(data);
+  if (!r->owner) return delete r;
+  r->owner->reading.erase(r);
+  settle(r->set_timeout, r->settle, r->error.empty() ? nullptr : r->error.c_str(), r->error.empty() ? r->bytes : nullptr);
+  delete r;
+}
+
+// reader(handle, settle), called by the page's bridge: reads the file
+// handed over under `handle`, then calls settle(undefined, bytes), or
+// settle(message) when it could not. Without a settle function the file is
+// let go unread.
+void read_file(const char* handle, JSCValue* settle_fn, gpointer data) {
   auto* reader = static_cast<PageReader*>(data);
-  const gint64 until = g_get_monotonic_time() + kSliceMicroseconds;
-  while (!reader->reading.empty() && g_get_monotonic_time() < until) {
-    Reading* r = reader->reading.front();
-    reader->reading.pop_front();
-    std::string error;
-    switch (read_some(*r, error)) {
-      case Step::More: reader->reading.push_back(r); break;
-      case Step::Done: finish(*reader, r, nullptr); break;
-      case Step::Failed: finish(*reader, r, error.c_str()); break;
-    }
-  }
-  if (!reader->reading.empty()) return G_SOURCE_CONTINUE;
-  reader->slices = 0;
-  return G_SOURCE_REMOVE;
-}
-
-// reader(handle, bytes, settle), called by the page's bridge.
-void read_file(const char* handle, JSCValue* bytes, JSCValue* settle_fn, gpointer data) {
-  auto* reader = static_cast<PageReader*>(data);
-  if (!jsc_value_is_function(settle_fn)) return;
   const std::string_view asked = handle ? handle : "";
   auto it = std::find_if(reader->held.begin(), reader->held.end(), [&](const Held& h) { return h.handle == asked; });
-  if (it == reader->held.end()) return settle(*reader, settle_fn, kNotHandedOver);
+  const bool answerable = jsc_value_is_function(settle_fn);
+  if (it == reader->held.end()) {
+    if (answerable) settle(reader->set_timeout, settle_fn, kNotHandedOver, nullptr);
+    return;
+  }
   const Held file = *it;
   reader->held.erase(it);
-  if (jsc_value_is_null(bytes) || jsc_value_is_undefined(bytes)) {
-    ::close(file.fd);
-    return settle(*reader, settle_fn, nullptr);
+  if (!answerable) return (void)::close(file.fd);
+  auto* r = new Reading;
+  r->fd = file.fd;
+  r->owner = reader;
+  r->settle = JSC_VALUE(g_object_ref(settle_fn));
+  r->set_timeout = reader->set_timeout ? JSC_VALUE(g_object_ref(reader->set_timeout)) : nullptr;
+  JSCContext* context = jsc_value_get_context(settle_fn);
+  r->bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(file.size));
+  gsize length = 0;
+  r->data = jsc_value_is_typed_array(r->bytes) ? static_cast<char*>(jsc_value_typed_array_get_data(r->bytes, &length))
+                                               : nullptr;
+  r->size = static_cast<size_t>(file.size);
+  if (length != r->size || (!r->data && r->size > 0)) {
+    jsc_context_clear_exception(context);
+    settle(r->set_timeout, settle_fn, "there is no memory for an array of the file's size", nullptr);
+    return delete r;
   }
-  if (!jsc_value_is_typed_array(bytes) || jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8 ||
-      jsc_value_typed_array_get_length(bytes) != file.size) {
-    ::close(file.fd);
-    return settle(*reader, settle_fn, "the file is read into a Uint8Array of its size");
-  }
-  auto* r = new Reading{file.fd, file.size, 0, JSC_VALUE(g_object_ref(bytes)), JSC_VALUE(g_object_ref(settle_fn))};
-  reader->reading.push_back(r);
-  if (!reader->slices) reader->slices = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, read_slice, reader, nullptr);
+  reader->reading.insert(r);
+  GTask* task = g_task_new(nullptr, nullptr, on_read, r);
+  g_task_set_task_data(task, r, nullptr);
+  g_task_run_in_thread(task, read_on_thread);
+  g_object_unref(task);
 }
 
 PageReader* reader_of(WebKitWebPage* page) {
@@ -200,7 +210,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     reply(message, "the file was handed over malformed");
     return TRUE;
   }
-  const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // our own copy
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a copy of our own
   if (fd < 0) {
     reply(message, "the file handed over could not be taken");
     return TRUE;
@@ -234,7 +244,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   reader->set_timeout = jsc_context_get_value(context, "setTimeout");
   JSCValue* function = jsc_value_new_function(context, kReaderName, G_CALLBACK(read_file), reader, nullptr,
-                                              G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+                                              G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
   jsc_context_set_value(context, kReaderName, function);
   g_object_unref(function);
   g_object_unref(context);
@@ -250,7 +260,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
-  // The page's own world only: the reader writes into the page's arrays.
+  // The page's own world only: the reader makes the page's arrays.
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
