@@ -1,8 +1,7 @@
 // The page's window.arvelle, injected into the application's own top frame
-// at document start. `@TOKEN@` is replaced by the launch's token,
-// `@READER@` by the name of the page's file reader and `@LARGEST_ARRAY@` by
-// the most bytes one array holds; the token and the reader live only in
-// this closure, out of reach of any other frame. Every call answers
+// at document start. `@TOKEN@` is replaced by the launch's token and
+// `@READER@` by the name of the page's file reader; both live only in this
+// closure, out of reach of any other frame. Every call answers
 // a promise; a failure is one message string.
 (() => {
   const token = "@TOKEN@";
@@ -33,13 +32,13 @@
   // (judged as every file read is) and hands the open file to this page's
   // own process under a handle; the page's reader there (given to this
   // frame alone, before any script of the page ran, and kept here only)
-  // reads it straight into the memory of one array of the file's size.
+  // reads it straight into one array of the file's size, which no other
+  // script sees before it is filled.
   const reader = window["@READER@"];
   delete window["@READER@"];
-  const kLargestArray = @LARGEST_ARRAY@;
-  const readHandedOver = (handle) => new Promise((resolve, reject) => {
+  const readHandedOver = (handle, bytes) => new Promise((resolve, reject) => {
     if (typeof reader !== "function") return reject("the file reader is not available to this page");
-    reader(handle, (error, bytes) => (error === undefined ? resolve(bytes) : reject(error)));
+    reader(handle, bytes, (error) => (error === undefined ? resolve(bytes) : reject(error)));
   });
   // A few files at a time: the disk gives no more for more.
   const kReadsAtOnce = 4;
@@ -57,11 +56,14 @@
   };
   const readWhole = async (path) => {
     const { handle, size } = await op("fs_read_open", { path });
-    if (size > kLargestArray) {
-      if (typeof reader === "function") reader(handle);  // lets the file go unread
+    let bytes;
+    try {
+      bytes = new Uint8Array(size);
+    } catch (e) {
+      if (typeof reader === "function") reader(handle, null, null);  // lets the file go unread
       throw `the file is too large to be read whole: ${path} (${size} bytes)`;
     }
-    return await readHandedOver(handle);
+    return await readHandedOver(handle, bytes);
   };
 
   const listeners = new Map();

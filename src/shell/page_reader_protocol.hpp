@@ -8,9 +8,6 @@
 
 namespace arvelle {
 
-// The most bytes the page's engine puts in one array (4 GiB).
-inline constexpr unsigned long long kLargestArray = 1ull << 32;
-
 // The message that carries one open file: parameters (handle, size) as
 // "(st)", the descriptor as the one entry of its descriptor list. The
 // reply's parameter is a string: empty once the file is held under its
@@ -21,9 +18,10 @@ inline constexpr const char* kReadHandOverFormat = "(st)";
 // The function the reader gives the top frame of the application's page,
 // under this name of its window, before any script of the page runs; the
 // bridge's page script (ui/bridge.js) takes it and removes the name.
-// reader(handle, settle): reads the file handed over under `handle` into a
-// new Uint8Array, then calls settle(undefined, bytes), or settle(message)
-// when it could not; without a settle function the file is let go unread.
+// reader(handle, bytes, settle): reads the file handed over under `handle`
+// into `bytes` (a Uint8Array of the file's size), then calls settle(), or
+// settle(message) when it could not; without an array and a settle
+// function the file is let go unread.
 inline constexpr const char* kReaderName = "__arvelleReadFile";
 
 // Where the reader lives: this folder of the application's resource

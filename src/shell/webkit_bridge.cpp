@@ -147,7 +147,6 @@ void WebkitBridge::attach(WebKitWebView* view) {
   // through events of its document.
   std::string script = replace_all(embedded_bridge_script(), "@TOKEN@", token_);
   script = replace_all(std::move(script), "@READER@", kReaderName);
-  script = replace_all(std::move(script), "@LARGEST_ARRAY@", std::to_string(kLargestArray));
   add_top_frame_script(content, script, nullptr);
   add_top_frame_script(content, replace_all(embedded_bridge_relay(), "@HANDLER@", kBridgeHandler), kBridgeWorld);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),

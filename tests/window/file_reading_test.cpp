@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <random>
 
 #include "shell/page_files.hpp"
-#include "shell/page_operations.hpp"
 #include "shell/webkit_page_files.hpp"
 #include "folder_swapper.hpp"
 #include "window_harness.hpp"
@@ -145,12 +143,7 @@ TEST_F(FileReadingTest, AFileHandedOverIsReadOnlyThroughTheBridge) {
   wait_page_ready();
   const fs::path file = home_->home() / "notes.txt";
   write_file(file, "private notes");
-  std::promise<Result<OJson>> opened;
-  ASSERT_TRUE(page_operations().dispatch(shell().app(), "fs_read_open", json{{"path", file.string()}},
-                                         [&](Result<OJson> r) { opened.set_value(std::move(r)); }));
-  auto answer = opened.get_future();
-  ASSERT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  const Result<OJson> open = answer.get();
+  const Result<OJson> open = run_page_operation(shell().app(), "fs_read_open", json{{"path", file.string()}});
   ASSERT_TRUE(open) << open.error();
   const std::string handle = (*open)["handle"].get<std::string>();
   EXPECT_EQ(call("return typeof window.__arvelleReadFile + ' ' + Object.keys(window).filter((k) => /arvelle/i.test(k) "

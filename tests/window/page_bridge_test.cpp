@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <iostream>
 #include <sstream>
 #include <mutex>
 #include <thread>
 
 #include "local_server.hpp"
-#include "shell/page_operations.hpp"
 #include "window_harness.hpp"
 
 namespace arvelle::test {
@@ -308,7 +306,7 @@ window.addEventListener('message', async (e) => {
     let found;
     try { found = reader(); } catch (error) { report(name + ': ' + where + ' reader blocked'); continue; }
     if (typeof found !== 'function') { report(name + ': ' + where + ' reader absent'); continue; }
-    found(handle, (error) => report(name + ': ' + where + ' reader answered ' + error));
+    found(handle, new Uint8Array(64), (error) => report(name + ': ' + where + ' reader answered ' + error));
   }
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.arvelle;
   if (!handler) return report(name + ': handler absent');
@@ -377,12 +375,7 @@ TEST_F(PageBridgeTest, AFrameOfAnotherOriginIsRefusedEvenWithTheToken) {
   ASSERT_TRUE(pump_until([&] { return count(": ready") >= 2; })) << reports().dump();
   // The secret file handed over to the page's process, as the page's own
   // read would have it.
-  std::promise<Result<OJson>> opened;
-  ASSERT_TRUE(page_operations().dispatch(shell().app(), "fs_read_open", json{{"path", secret.string()}},
-                                         [&](Result<OJson> r) { opened.set_value(std::move(r)); }));
-  auto answer = opened.get_future();
-  ASSERT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  const Result<OJson> open = answer.get();
+  const Result<OJson> open = run_page_operation(shell().app(), "fs_read_open", json{{"path", secret.string()}});
   ASSERT_TRUE(open) << open.error();
   auto token = page_call(view(), "const token = await stealToken(); const handle = " + (*open)["handle"].dump() + R"(;
     for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage({ token, handle }, '*');

@@ -2,9 +2,9 @@
 // WebKit loads it into the page's web process. The backend opens and judges
 // each file the page reads whole and hands the open descriptor over in a
 // message, under a handle drawn for that one read; the page's bridge then
-// has the file read here, with pread, straight into the array that the
-// page gets. This code never opens a path: it reads only descriptors handed
-// over, each once.
+// has the file read here, with pread, straight into the array it made.
+// This code never opens a path: it reads only descriptors handed over,
+// each once.
 //
 // Only the top frame of the application's own page gets the reader, before
 // any script of the page runs, and the bridge's page script takes it away
@@ -12,11 +12,12 @@
 // has anything to call, whatever it knows.
 //
 // The reads run on GLib's worker threads, so the page goes on meanwhile
-// and several files are read at once. Each fills an array that the reader
-// made and that no script reaches until the whole file is in; the engine
-// keeps an array whose memory native code has taken where it is (it is
-// never moved, freed or handed to another thread's ownership), and the
-// reader holds it alive, so the memory stays the array's throughout.
+// and several files are read at once. The array is the bridge's own until
+// the file is in (no other script has it), the reader holds it alive, and
+// once native code has taken its memory the engine neither moves that
+// memory nor lets a script detach it: it stays the array's throughout.
+// The page makes the array, not the reader, so that the engine counts its
+// memory as the page's and collects it as soon as the page lets it go.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -105,18 +106,19 @@ struct PageReader {
   }
 };
 
-// Calls the page's settle(error, bytes) from a timer of the page's window,
-// so that the page's promise reactions run as after any task of the page.
-void settle(JSCValue* set_timeout, JSCValue* callback, const char* error, JSCValue* bytes) {
+// Calls the page's settle() or settle(message) from a timer of the page's
+// window, so that the page's promise reactions run as after any task of
+// the page.
+void settle(JSCValue* set_timeout, JSCValue* callback, const char* error) {
   if (!set_timeout) return;
   JSCContext* context = jsc_value_get_context(callback);
+  JSCValue* now = jsc_value_new_number(context, 0);
   JSCValue* message = error ? jsc_value_new_string(context, error) : jsc_value_new_undefined(context);
-  JSCValue* none = jsc_value_new_undefined(context);
-  JSCValue* result = jsc_value_function_call(set_timeout, JSC_TYPE_VALUE, callback, G_TYPE_INT, 0, JSC_TYPE_VALUE,
-                                             message, JSC_TYPE_VALUE, bytes ? bytes : none, G_TYPE_NONE);
+  JSCValue* parameters[] = {callback, now, message};
+  JSCValue* result = jsc_value_function_callv(set_timeout, G_N_ELEMENTS(parameters), parameters);
   if (result) g_object_unref(result);
-  g_object_unref(none);
   g_object_unref(message);
+  g_object_unref(now);
   jsc_context_clear_exception(context);
 }
 
@@ -128,7 +130,7 @@ std::string read_whole(int fd, char* data, size_t size, const std::atomic<bool>&
     ssize_t n;
     do n = ::pread(fd, data + done, std::min(kReadBytes, size - done), static_cast<off_t>(done));
     while (n < 0 && errno == EINTR);
-    if (n < 0) return std::strerror(errno);
+    if (n < 0) return g_strerror(errno);
     if (n == 0) return kFileGotShorter;
     done += static_cast<size_t>(n);
   }
@@ -141,45 +143,50 @@ void read_on_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
   g_task_return_boolean(task, TRUE);
 }
 
-// Back on the main thread: the page gets its array.
+// Back on the main thread: the page is told.
 void on_read(GObject*, GAsyncResult*, gpointer data) {
   auto* r = static_cast<Reading*>(data);
   if (!r->owner) return delete r;
   r->owner->reading.erase(r);
-  settle(r->set_timeout, r->settle, r->error.empty() ? nullptr : r->error.c_str(), r->error.empty() ? r->bytes : nullptr);
+  settle(r->set_timeout, r->settle, r->error.empty() ? nullptr : r->error.c_str());
   delete r;
 }
 
-// reader(handle, settle), called by the page's bridge: reads the file
-// handed over under `handle`, then calls settle(undefined, bytes), or
-// settle(message) when it could not. Without a settle function the file is
-// let go unread.
-void read_file(const char* handle, JSCValue* settle_fn, gpointer data) {
+// reader(handle, bytes, settle), called by the page's bridge: reads the
+// file handed over under `handle` into `bytes`, a Uint8Array of the file's
+// size that the bridge made and keeps to itself meanwhile, then calls
+// settle(), or settle(message) when it could not. Without an array and a
+// settle function the file is let go unread.
+void read_file(const char* handle, JSCValue* bytes, JSCValue* settle_fn, gpointer data) {
   auto* reader = static_cast<PageReader*>(data);
   const std::string_view asked = handle ? handle : "";
   auto it = std::find_if(reader->held.begin(), reader->held.end(), [&](const Held& h) { return h.handle == asked; });
   const bool answerable = jsc_value_is_function(settle_fn);
   if (it == reader->held.end()) {
-    if (answerable) settle(reader->set_timeout, settle_fn, kNotHandedOver, nullptr);
+    if (answerable) settle(reader->set_timeout, settle_fn, kNotHandedOver);
     return;
   }
   const Held file = *it;
   reader->held.erase(it);
-  if (!answerable) return (void)::close(file.fd);
+  if (!answerable || !jsc_value_is_typed_array(bytes)) return (void)::close(file.fd);
+  if (jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8 ||
+      jsc_value_typed_array_get_length(bytes) != file.size) {
+    ::close(file.fd);
+    return settle(reader->set_timeout, settle_fn, "the file is read into a Uint8Array of its size");
+  }
   auto* r = new Reading;
   r->fd = file.fd;
   r->owner = reader;
   r->settle = JSC_VALUE(g_object_ref(settle_fn));
   r->set_timeout = reader->set_timeout ? JSC_VALUE(g_object_ref(reader->set_timeout)) : nullptr;
-  JSCContext* context = jsc_value_get_context(settle_fn);
-  r->bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(file.size));
+  // Held until the read is done; once native code has its memory, the
+  // engine neither moves it nor lets a script detach it.
+  r->bytes = JSC_VALUE(g_object_ref(bytes));
   gsize length = 0;
-  r->data = jsc_value_is_typed_array(r->bytes) ? static_cast<char*>(jsc_value_typed_array_get_data(r->bytes, &length))
-                                               : nullptr;
+  r->data = static_cast<char*>(jsc_value_typed_array_get_data(r->bytes, &length));
   r->size = static_cast<size_t>(file.size);
   if (length != r->size || (!r->data && r->size > 0)) {
-    jsc_context_clear_exception(context);
-    settle(r->set_timeout, settle_fn, "there is no memory for an array of the file's size", nullptr);
+    settle(r->set_timeout, settle_fn, "the page's array for the file cannot be filled");
     return delete r;
   }
   reader->reading.insert(r);
@@ -244,7 +251,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   reader->set_timeout = jsc_context_get_value(context, "setTimeout");
   JSCValue* function = jsc_value_new_function(context, kReaderName, G_CALLBACK(read_file), reader, nullptr,
-                                              G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+                                              G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   jsc_context_set_value(context, kReaderName, function);
   g_object_unref(function);
   g_object_unref(context);
@@ -260,7 +267,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
-  // The page's own world only: the reader makes the page's arrays.
+  // The page's own world only: the reader fills the page's arrays.
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
+
