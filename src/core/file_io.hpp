@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,12 +94,40 @@ Status replace_file_atomically(const std::filesystem::path& path, const ContentP
 // Being fixed, a write cut short leaves at most one such file, and the next
 // write of the same file removes it.
 std::string temp_name_for(std::string_view name);
+// Whether `name` has that form for some other name: such a file would be
+// taken for a writer's leftover and removed, so no writer makes one.
+bool is_temp_name(std::string_view name);
+inline constexpr const char* kTempNameRefused =
+    "a name of the form .<name>.tmp is kept for the temporary files of saving";
 
-// The lock that writers of `name` in the folder `dir_fd` share in this
-// process; found by the folder's identity, so two spellings of one folder
-// (a link, `..`) share it while writers of different files never wait for
-// each other.
-Result<std::shared_ptr<std::mutex>> file_write_lock(int dir_fd, const std::string& name);
+// How long a writer waits for another writer of the same file, in this
+// process or another, before it gives up with kOtherWriterBusy naming the
+// file: a writer stopped or hung elsewhere must not hold this one for good.
+inline constexpr std::chrono::seconds kWriterPatience{5};
+inline constexpr const char* kOtherWriterBusy = "gave up after 5 s waiting for another writer of '{}'";
+using WriteDeadline = std::chrono::steady_clock::time_point;
+inline WriteDeadline write_deadline() { return std::chrono::steady_clock::now() + kWriterPatience; }
+
+// The file's name as text for messages: the folder open as `dir_fd` as
+// the system names it, joined with `name`.
+std::string path_at(int dir_fd, std::string_view name);
+
+// The turn of one writer of `name` in the folder `dir_fd` among the writers
+// in this process; found by the folder's identity, so two spellings of one
+// folder (a link, `..`) share it while writers of different files never
+// wait for each other. Fails with kOtherWriterBusy at the deadline.
+class WriteTurn {
+ public:
+  static Result<WriteTurn> take(int dir_fd, const std::string& name, WriteDeadline deadline);
+
+ private:
+  std::shared_ptr<std::timed_mutex> mutex_;
+  std::unique_lock<std::timed_mutex> lock_;
+};
+
+// An exclusive lock (flock) on the open file `fd`, waited for until the
+// deadline; then kOtherWriterBusy naming `shown`.
+Status lock_until(int fd, WriteDeadline deadline, const std::string& shown);
 
 struct ReplaceAt {
   // The new file's permission bits; without them it gets those of any file
@@ -106,15 +135,19 @@ struct ReplaceAt {
   std::optional<mode_t> mode;
   // Flush the file to disk before the rename, and the folder after it.
   bool sync = true;
+  // Until when another writer's temporary file is waited for.
+  std::optional<WriteDeadline> deadline;
 };
 
 // In the folder `dir_fd`: creates temp_name_for(name) afresh, writes
-// `content` into it, and renames it over `name`; the caller holds
-// file_write_lock for `name`. The temporary file is locked while it is
-// written, so writers in other processes take turns as well: one found at
-// the name is waited for while its writer works, and removed when it is a
-// leftover (its writer killed) or anything else planted there (a link is
-// replaced, never written through). On failure it is removed again.
+// `content` into it, and renames it over `name`; the caller holds the
+// WriteTurn for `name`. The temporary file is locked while it is written,
+// so writers in other processes take turns as well: one found at the name
+// is waited for while its writer works (until the deadline), and removed
+// when it is a leftover (its writer killed) or anything else planted there
+// (a link is replaced, never written through; a folder is not removed and
+// is named in the failure). On failure it is removed again. A name that
+// is itself a temporary name (is_temp_name) is refused.
 Status write_and_rename_at(int dir_fd, const std::string& name, std::string_view content, const ReplaceAt& how);
 Status write_and_rename_at(int dir_fd, const std::string& name, const ContentProducer& produce, const ReplaceAt& how);
 

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/text.hpp"
@@ -139,6 +141,10 @@ class FastWriter {
           output_.write_characters(reinterpret_cast<const char*>(text->data()), text->size());
           return;
         }
+        if (auto writer = take_answer_writer(v)) {
+          writer->write([this](std::string_view piece) { output_.write_characters(piece.data(), piece.size()); });
+          return;
+        }
         library().dump(v, false, false, 0);
         return;
       default: library().dump(v, false, false, 0); return;
@@ -179,6 +185,22 @@ class FastWriter {
 
 // The binary subtype that marks a prewritten answer ('J').
 constexpr std::uint64_t kPrewrittenSubtype = 0x4A;
+// And the one that marks a streamed answer ('S'): its bytes are the number
+// under which the writer waits to be taken.
+constexpr std::uint64_t kStreamedSubtype = 0x53;
+
+// The writers of streamed answers not yet written, by number. Kept for the
+// life of the process: shells may still write while static objects are
+// destroyed at exit.
+struct WaitingWriters {
+  std::mutex mutex;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::unique_ptr<AnswerWriter>> by_number;
+};
+WaitingWriters& waiting_writers() {
+  static auto* writers = new WaitingWriters;
+  return *writers;
+}
 
 }  // namespace
 
@@ -225,6 +247,34 @@ const std::vector<std::uint8_t>* prewritten_text(const OJson& value) {
   const auto& bytes = value.get_binary();
   if (!bytes.has_subtype() || bytes.subtype() != kPrewrittenSubtype) return nullptr;
   return &bytes;
+}
+
+OJson streamed_json(std::unique_ptr<AnswerWriter> writer) {
+  auto& waiting = waiting_writers();
+  std::uint64_t number;
+  {
+    std::lock_guard lock(waiting.mutex);
+    number = waiting.next++;
+    waiting.by_number.emplace(number, std::move(writer));
+  }
+  std::vector<std::uint8_t> bytes(sizeof number);
+  std::memcpy(bytes.data(), &number, sizeof number);
+  return OJson::binary(std::move(bytes), kStreamedSubtype);
+}
+
+std::unique_ptr<AnswerWriter> take_answer_writer(const OJson& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& bytes = value.get_binary();
+  std::uint64_t number;
+  if (!bytes.has_subtype() || bytes.subtype() != kStreamedSubtype || bytes.size() != sizeof number) return nullptr;
+  std::memcpy(&number, bytes.data(), sizeof number);
+  auto& waiting = waiting_writers();
+  std::lock_guard lock(waiting.mutex);
+  const auto found = waiting.by_number.find(number);
+  if (found == waiting.by_number.end()) return nullptr;
+  auto writer = std::move(found->second);
+  waiting.by_number.erase(found);
+  return writer;
 }
 
 std::size_t write_json(std::FILE* out, const OJson& value) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +27,9 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // Writes `value` to `out` as compact JSON, byte for byte as
 // value.dump(-1, ' ', false, replace) gives it (invalid UTF-8 replaced), piece
 // by piece as it is serialised: however large the value, no copy of it is
-// built as text. Long text goes out in long runs. Gives the count of bytes
-// written.
+// built as text. Long text goes out in long runs; a streamed answer
+// (streamed_json) is written as its writer makes it. Gives the count of
+// bytes written.
 std::size_t write_json(std::FILE* out, const OJson& value);
 
 // Where the first byte at or after `from` lies that JSON text writes as an
@@ -62,6 +65,27 @@ void put_json_string(std::string_view s, Put&& put) {
 OJson prewritten_json(std::vector<std::uint8_t> text);
 // The text of a prewritten answer; nothing for any other value.
 const std::vector<std::uint8_t>* prewritten_text(const OJson& value);
+
+// An answer whose text is made as it is written, in pieces: for records
+// far larger than any buffer that is worth holding, whose text is made
+// again from where the command left it (a file on disk) instead of being
+// kept. Written once.
+class AnswerWriter {
+ public:
+  virtual ~AnswerWriter() = default;
+  // Hands the whole compact JSON text of the answer to `put`, piece by
+  // piece. A failure on the way still ends the text as valid JSON.
+  virtual void write(const std::function<void(std::string_view)>& put) = 0;
+};
+
+// The answer that `writer` writes, standing in a result as a marker that
+// the shell's writer recognises. The writer is kept aside until a shell
+// takes it (take_answer_writer): a streamed answer must reach a shell,
+// which writes it exactly once.
+OJson streamed_json(std::unique_ptr<AnswerWriter> writer);
+// Takes the writer of a streamed answer out of its keeping; null for any
+// other value, and for one already taken.
+std::unique_ptr<AnswerWriter> take_answer_writer(const OJson& value);
 
 // How deep a JSON document read from outside may nest. Far beyond any real
 // settings file, argument or reply, and shallow enough that every recursive

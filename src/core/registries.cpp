@@ -8,14 +8,14 @@ namespace arvelle {
 
 void end_registered_runs(App& app) {
   if (auto* processes = app.state<ProcessRegistry>()) {
-    auto children = processes->take_all();
+    auto children = processes->end();
     for (auto& child : children) {
       (void)child.kill();
       (void)child.wait();
     }
   }
   if (auto* sidecars = app.state<SidecarRegistry>()) {
-    for (auto& child : sidecars->take_all()) (void)child->kill();
+    for (auto& child : sidecars->end()) (void)child->kill();
   }
 }
 

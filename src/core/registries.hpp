@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,39 @@ class App;
 template <class Element>
 class ChildRegistry {
  public:
-  void add(Element child) {
+  // Starts a child and lists it, as one step as far as end() is concerned:
+  // end() waits for a start under way, and once end() has begun no child
+  // starts. `start` gives the element to list, or nothing when the child
+  // could not be started; it runs with no lock held. False, with `start`
+  // never called, when the application is ending.
+  template <class Start>
+  bool start_listed(Start&& start) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_) return false;
+      ++starting_;
+    }
+    struct Started {
+      ChildRegistry& registry;
+      ~Started() {
+        std::lock_guard lock(registry.mutex_);
+        if (--registry.starting_ == 0) registry.started_.notify_all();
+      }
+    } started{*this};
+    std::optional<Element> child = start();
+    if (child) {
+      std::lock_guard lock(mutex_);
+      list_.push_back(std::move(*child));
+    }
+    return true;
+  }
+  // Lists a child started elsewhere; false, leaving it to the caller, when
+  // the application is ending.
+  bool add(Element child) {
     std::lock_guard lock(mutex_);
+    if (ending_) return false;
     list_.push_back(std::move(child));
+    return true;
   }
   // Moves the child with this process id out of the list; nothing when
   // Quit has already taken it.
@@ -47,6 +78,14 @@ class ChildRegistry {
     std::lock_guard lock(mutex_);
     return std::exchange(list_, {});
   }
+  // The application is ending: no child starts from now on, the starts
+  // under way are let finish, and the whole list is taken.
+  std::vector<Element> end() {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    started_.wait(lock, [this] { return starting_ == 0; });
+    return std::exchange(list_, {});
+  }
   size_t size() const {
     std::lock_guard lock(mutex_);
     return list_.size();
@@ -56,6 +95,9 @@ class ChildRegistry {
   static pid_t pid_of(const ChildProcess& c) { return c.pid(); }
   static pid_t pid_of(const std::shared_ptr<ChildProcess>& c) { return c->pid(); }
   mutable std::mutex mutex_;
+  std::condition_variable started_;
+  bool ending_ = false;
+  int starting_ = 0;
   std::vector<Element> list_;
 };
 

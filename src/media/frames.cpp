@@ -118,14 +118,16 @@ Result<FrameSampleResult> sample_frames(App& app, const std::string& file_path, 
                                         double interval_secs, std::uint32_t frame_limit) {
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   if (!std::isfinite(interval_secs) || interval_secs <= 0) return FrameSampleResult{};
-  if (auto ok = check_media_input(file_path); !ok) return fail(ok.error());
+  auto input = open_media_input(file_path);
+  if (!input) return fail(input.error());
   const fs::path frames_dir = fs::path(output_dir) / kFramesDirName;
   if (auto ok = create_folder(frames_dir, kCreateFramesDirFailed); !ok) return fail(ok.error());
 
   const std::string pattern = escape_percent((frames_dir / "").native()) + "frame-%04d.jpg";
-  const RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-vf", fps_filter(interval_secs), "-q:v", "2",
-                                        "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern});
-  if (auto done = run_registered_child(app, run); !done) return fail(done.error());
+  RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", MediaInput::tool_path(), "-vf", fps_filter(interval_secs), "-q:v",
+                                  "2", "-frames:v", std::to_string(frame_limit), "-start_number", "0", pattern});
+  run.input_fd = input->fd.get();
+  if (auto done = run_registered_child(app, run); !done) return fail(input->named(done.error()));
   return list_frames(frames_dir, interval_secs);
 }
 

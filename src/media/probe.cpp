@@ -86,12 +86,12 @@ MediaInfo media_info_from_ffprobe(const Json& document) {
   return info;
 }
 
-// The path goes after -i, so a file name that starts with '-' is read as
-// the input, never as an option.
 Result<MediaInfo> get_media_info(const std::string& path) {
-  if (auto ok = check_media_input(path); !ok) return fail(ok.error());
-  auto run = run_and_collect({"ffprobe", "-v", "error", "-show_entries", kShowEntries, "-of", "json", "-i", path});
+  auto input = open_media_input(path);
+  if (!input) return fail(input.error());
+  auto run = run_probe({"-v", "error", "-show_entries", kShowEntries, "-of", "json"}, *input);
   if (!run) return fail(format_message("Failed to run ffprobe: {}", run.error()));
+  if (run->first.timed_out) return fail(format_message(kProbeTimedOut, path));
   const auto& [output, status] = *run;
   if (!status.success()) return fail(format_message("ffprobe error: {}", utf8_lossy(output.stderr_text)));
   Json document;

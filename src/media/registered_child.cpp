@@ -11,6 +11,7 @@
 
 #include "core/registries.hpp"
 #include "core/text.hpp"
+#include "media/media_files.hpp"
 #include "media/numbers.hpp"
 #include "shell/child_process.hpp"
 
@@ -72,19 +73,35 @@ Result<RegisteredOutcome> run_registered_child(App& app, const RegisteredRun& ru
   options.capture_stdout = static_cast<bool>(run.on_stdout_line);
   options.capture_stderr = true;
   options.own_process_group = true;
+  // Whatever ends the application, the run does not outlast it.
+  options.end_with_parent = true;
+  options.input_fd = run.input_fd;
 
-  auto spawned = ChildProcess::spawn(options);
-  if (!spawned) return fail(format_message(run.start_failure, spawned.error()));
-
-  const int out_fd = spawned->release_stdout();
-  const int err_fd = spawned->release_stderr();
-  const pid_t pid = spawned->pid();
+  int out_fd = -1, err_fd = -1;
+  pid_t pid = -1;
+  std::string start_error;
+  // Started and listed as one step: once the application is ending, no run
+  // starts, so none can be left behind by an ending that took the list
+  // while it started.
+  const auto start = [&]() -> std::optional<ChildProcess> {
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) {
+      start_error = spawned.error();
+      return std::nullopt;
+    }
+    out_fd = spawned->release_stdout();
+    err_fd = spawned->release_stderr();
+    pid = spawned->pid();
+    return std::move(*spawned);
+  };
   auto* registry = app.state<ProcessRegistry>();
   std::optional<ChildProcess> unlisted;
-  if (registry)
-    registry->add(std::move(*spawned));
-  else
-    unlisted = std::move(*spawned);
+  if (registry) {
+    if (!registry->start_listed(start)) return fail(kProcessCancelled);
+  } else {
+    unlisted = start();
+  }
+  if (pid < 0) return fail(format_message(run.start_failure, start_error));
 
   std::string stderr_bytes;
   if (out_fd >= 0) {
@@ -143,17 +160,33 @@ std::uint64_t seconds_to_ms(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
-// The path goes after -i, so a file name that starts with '-' cannot be
-// read as an option.
-std::optional<std::uint64_t> probe_duration(const std::string& path) {
-  auto run = run_and_collect(
-      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", "-i", path});
-  if (!run) return std::nullopt;
+Result<std::pair<CollectedOutput, ExitStatus>> run_probe(const std::vector<std::string>& args, const MediaInput& input) {
+  std::vector<std::string> argv{"ffprobe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // After -i, so the name can never be read as an option.
+  argv.insert(argv.end(), {"-i", MediaInput::tool_path()});
+  auto run = run_and_collect(argv, input.fd.get(), kProbeTimeLimit);
+  if (run) run->first.stderr_text = input.named(std::move(run->first.stderr_text));
+  return run;
+}
+
+Result<std::optional<std::uint64_t>> probe_duration(const MediaInput& input) {
+  auto run = run_probe({"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"},
+                       input);
+  if (!run) return std::optional<std::uint64_t>();
+  if (run->first.timed_out) return fail(format_message(kProbeTimedOut, input.path));
   const auto& [output, status] = *run;
-  if (!status.success() || !is_valid_utf8(output.stdout_text)) return std::nullopt;
+  if (!status.success() || !is_valid_utf8(output.stdout_text)) return std::optional<std::uint64_t>();
   const auto seconds = parse_f64(trim(output.stdout_text));
-  if (!seconds) return std::nullopt;
-  return seconds_to_ms(*seconds);
+  if (!seconds) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(seconds_to_ms(*seconds));
+}
+
+std::optional<std::uint64_t> probe_duration(const std::string& path) {
+  auto input = open_media_input(path);
+  if (!input) return std::nullopt;
+  auto duration = probe_duration(*input);
+  return duration ? *duration : std::nullopt;
 }
 
 }  // namespace arvelle

@@ -4,6 +4,7 @@
 // run_and_collect of shell/child_process.hpp instead.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "shell/child_process.hpp"
 
 namespace arvelle {
+
+struct MediaInput;  // media/media_files.hpp
 
 inline constexpr const char* kProcessCancelled = "Process cancelled: app shutting down";
 
@@ -37,6 +40,9 @@ struct RegisteredRun {
   // Standard input from the null device (ffmpeg must not read the
   // application's own input); otherwise inherited.
   bool null_stdin = true;
+  // An input file already opened and judged, read by the tool as
+  // kChildInputPath (see MediaInput).
+  int input_fd = -1;
 };
 
 struct RegisteredOutcome {
@@ -60,8 +66,23 @@ Result<RegisteredOutcome> run_registered_child(App& app, const RegisteredRun& ru
 // Keeps ASCII letters, digits, '-' and '_'; "output" when nothing is left.
 std::string sanitize_file_id(std::string_view file_id);
 
+// How long ffprobe may take over one file. Probing reads little of a file
+// however large it is; a probe still going after this long waits on
+// something it cannot read (a playlist that names a FIFO, a hung mount)
+// and would otherwise hold its command for good.
+inline constexpr std::chrono::seconds kProbeTimeLimit{30};
+inline constexpr const char* kProbeTimedOut = "ffprobe did not finish reading '{}' within 30 s";
+
 // The media file's duration in whole milliseconds from ffprobe, or nothing.
 std::optional<std::uint64_t> probe_duration(const std::string& path);
+// The same for an input already opened; fails only with kProbeTimedOut.
+Result<std::optional<std::uint64_t>> probe_duration(const MediaInput& input);
+
+// ffprobe with these arguments before the input's name: a short run that
+// is ended at kProbeTimeLimit (`timed_out`). Its standard error names the
+// input by the caller's path. Fails with the system's text when ffprobe
+// cannot be started.
+Result<std::pair<CollectedOutput, ExitStatus>> run_probe(const std::vector<std::string>& args, const MediaInput& input);
 
 // Seconds to whole milliseconds: rounded half away from zero, saturating
 // (negative or not-a-number gives 0).

@@ -46,11 +46,13 @@ Result<AudioExtractionResult> extract_audio(App& app, const std::string& file_pa
                                             const std::string& file_id) {
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   const std::string output_path = join_path(output_dir, sanitize_file_id(file_id) + "_audio.wav");
-  if (auto ok = check_media_input(file_path); !ok) return fail(ok.error());
+  auto input = open_media_input(file_path);
+  if (!input) return fail(input.error());
 
-  const RegisteredRun run =
-      ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", output_path});
-  if (auto done = run_registered_child(app, run); !done) return fail(done.error());
+  RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", MediaInput::tool_path(), "-vn", "-acodec", "pcm_s16le", "-ar",
+                                  "16000", "-ac", "1", output_path});
+  run.input_fd = input->fd.get();
+  if (auto done = run_registered_child(app, run); !done) return fail(input->named(done.error()));
 
   AudioExtractionResult result;
   result.duration_ms = probe_duration(output_path).value_or(0);
@@ -62,10 +64,14 @@ Result<VideoTranscodeResult> transcode_video(App& app, const std::string& file_p
                                              const std::string& file_id, const std::string& progress_id) {
   if (auto ok = create_folder(output_dir); !ok) return fail(ok.error());
   const std::string output_path = join_path(output_dir, sanitize_file_id(file_id) + "-playback-video.mp4");
-  if (auto ok = check_media_input(file_path); !ok) return fail(ok.error());
-  const double total_us = static_cast<double>(probe_duration(file_path).value_or(0)) * 1000.0;
+  auto input = open_media_input(file_path);
+  if (!input) return fail(input.error());
+  // An input that ffprobe cannot read in time would hold ffmpeg as well.
+  auto duration = probe_duration(*input);
+  if (!duration) return fail(duration.error());
+  const double total_us = static_cast<double>(duration->value_or(0)) * 1000.0;
 
-  RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", file_path, "-c:v", "libx264", "-threads", "4", "-pix_fmt",
+  RegisteredRun run = ffmpeg_run({"-nostdin", "-y", "-i", MediaInput::tool_path(), "-c:v", "libx264", "-threads", "4", "-pix_fmt",
                                   "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-progress",
                                   "pipe:1", "-nostats", output_path});
   // A line that is not UTF-8 ends the progress reports, but the pipe is
@@ -81,7 +87,8 @@ Result<VideoTranscodeResult> transcode_video(App& app, const std::string& file_p
     if (auto percent = progress_percent(line, total_us))
       emit_video_progress(app, VideoProgress{progress_id, "transcode", *percent});
   };
-  if (auto done = run_registered_child(app, run); !done) return fail(done.error());
+  run.input_fd = input->fd.get();
+  if (auto done = run_registered_child(app, run); !done) return fail(input->named(done.error()));
 
   VideoTranscodeResult result;
   result.output_path = output_path;

@@ -137,16 +137,32 @@ Result<TranscriptionResult> transcribe_audio(App& app, const std::string& audio_
   if (auto ok = check_media_input(audio_path); !ok) return fail(ok.error());
   SpawnOptions options = sidecar_command(*program);
   options.argv.insert(options.argv.end(), {"--audio-path", audio_path, "--model", model});
-  auto spawned = ChildProcess::spawn(options);
-  if (!spawned) return fail(format_message("Failed to spawn transcription sidecar: {}", spawned.error()));
-
-  // The pipe ends leave the handle before it is shared: Quit only kills it.
-  const int out_fd = spawned->release_stdout();
-  const int err_fd = spawned->release_stderr();
-  const pid_t pid = spawned->pid();
-  auto child = std::make_shared<ChildProcess>(std::move(*spawned));
+  int out_fd = -1, err_fd = -1;
+  pid_t pid = -1;
+  std::string start_error;
+  std::shared_ptr<ChildProcess> child;
+  // Started and listed as one step: once the application is ending, no
+  // transcription starts.
+  const auto start = [&]() -> std::optional<std::shared_ptr<ChildProcess>> {
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) {
+      start_error = spawned.error();
+      return std::nullopt;
+    }
+    // The pipe ends leave the handle before it is shared: Quit only kills it.
+    out_fd = spawned->release_stdout();
+    err_fd = spawned->release_stderr();
+    pid = spawned->pid();
+    child = std::make_shared<ChildProcess>(std::move(*spawned));
+    return child;
+  };
   auto* registry = app.state<SidecarRegistry>();
-  if (registry) registry->add(child);
+  if (registry) {
+    if (!registry->start_listed(start)) return fail(kTranscriptionCancelled);
+  } else {
+    (void)start();
+  }
+  if (!child) return fail(format_message("Failed to spawn transcription sidecar: {}", start_error));
 
   const CollectedOutput output = collect_output(out_fd, err_fd);
 

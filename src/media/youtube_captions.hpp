@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +41,34 @@ std::uint64_t parse_vtt_timestamp(std::string_view text);
 // The cues of a WebVTT text in file order, their text with markup removed
 // and lines joined by single spaces; cues without text are dropped.
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text);
-// The same, read in up to `pieces` parts at once. A part begins just after
-// an empty line, where the reader always stands between cues, so the cues
-// are the same whatever the parts; the one above takes several parts for a
-// large text.
+// The same, read in up to `pieces` parts one after the other. A part
+// begins just after an empty line, where the reader always stands between
+// cues, so the cues are the same whatever the parts: the file is read in
+// blocks on that ground.
 std::vector<CaptionSegment> parse_vtt_cues(std::string_view text, std::size_t pieces);
+
+// One cue as the reader hands it out; `text` lives only as long as the call
+// that is handed it.
+struct CaptionCue {
+  std::uint64_t start_ms;
+  std::uint64_t end_ms;
+  std::string_view text;
+};
+
+// The cues of the WebVTT file open as `fd`, read from its start in blocks
+// of `block` bytes (the command's own reading, which never holds the whole
+// text), each handed to `take` in file order, or gathered; and the end of
+// its last cue found from the end of the file (0 when it has none). Read
+// failures give the system's text.
+Status walk_vtt_cues(int fd, std::size_t block, const std::function<void(const CaptionCue&)>& take);
+Result<std::vector<CaptionSegment>> read_vtt_cues(int fd, std::size_t block);
+Result<std::uint64_t> last_vtt_cue_end(int fd, std::size_t block);
 
 // Runs yt-dlp for the captions, renames the WebVTT file it wrote to
 // "<id>-closed-captions.vtt", writes "<id>-closed-captions.json" and gives
-// the record as the page receives it: to_json's answer, already written as
-// text (prewritten_json).
+// the record as the page receives it: to_json's answer, as a streamed
+// answer (streamed_json) that reads the file again as it is written, so
+// that neither the text nor the segments are ever held whole.
 Result<OJson> fetch_youtube_captions(const std::string& url, const std::string& output_dir,
                                      const std::string& file_id);
 

@@ -16,6 +16,8 @@ Result<ShortRun> short_run(const std::vector<std::string>& argv, std::string_vie
   SpawnOptions options;
   options.argv = argv;
   options.stdin_mode = SpawnOptions::Input::Null;
+  // However the application ends, a look-up does not stay behind it.
+  options.end_with_parent = true;
   auto child = ChildProcess::spawn(options);
   if (!child) return fail(format_message(start_failure, child.error()));
   auto collected = collect_and_wait(*child);

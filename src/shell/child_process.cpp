@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -82,6 +83,9 @@ Result<pid_t> spawn_child(const SpawnOptions& options, int in_fd, int out_fd, in
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // Never equal to kChildInputFd (see spawn), so the copy is a plain dup2
+  // that leaves close-on-exec off.
+  if (options.input_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.input_fd, kChildInputFd);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -154,6 +158,7 @@ Result<pid_t> fork_child(const SpawnOptions& options, int in_fd, int out_fd, int
     else
       null_onto(1, O_WRONLY);
     if (options.capture_stderr) onto(err_fd, 2);
+    if (options.input_fd >= 0) onto(options.input_fd, kChildInputFd);
     if (cwd && ::chdir(cwd) != 0) give_up(errno);
     // A path runs as posix_spawn would run it (execvpe would hand a file
     // that is not a program to the shell).
@@ -206,8 +211,21 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     env = envp.data();
   }
 
+  // The input goes onto its place in the child from a number above the
+  // standard streams and that place, so no earlier copy lands on it.
+  SpawnOptions placed_input;
+  const SpawnOptions* used = &options;
+  int input_copy = -1;
+  if (options.input_fd >= 0) {
+    input_copy = ::fcntl(options.input_fd, F_DUPFD_CLOEXEC, kChildInputFd + 1);
+    if (input_copy < 0) return fail(os_error_text(errno));
+    placed_input = options;
+    placed_input.input_fd = input_copy;
+    used = &placed_input;
+  }
   const auto start = options.end_with_parent ? fork_child : spawn_child;
-  auto pid = start(options, in.read, out.write, err.write, argv.data(), env);
+  auto pid = start(*used, in.read, out.write, err.write, argv.data(), env);
+  close_fd(input_copy);
   if (!pid) return fail(pid.error());
 
   ChildProcess child;
@@ -284,7 +302,7 @@ Result<ExitStatus> ChildProcess::wait() {
   return *status_;
 }
 
-CollectedOutput collect_output(int stdout_fd, int stderr_fd) {
+CollectedOutput collect_output(int stdout_fd, int stderr_fd, Deadline deadline) {
   CollectedOutput out;
   int fds[2] = {stdout_fd, stderr_fd};
   std::string* sinks[2] = {&out.stdout_text, &out.stderr_text};
@@ -298,7 +316,17 @@ CollectedOutput collect_output(int stdout_fd, int stderr_fd) {
         pfds[n] = {fds[i], POLLIN, 0};
         which[n++] = i;
       }
-    if (::poll(pfds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        out.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    const int ready = ::poll(pfds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -314,23 +342,32 @@ CollectedOutput collect_output(int stdout_fd, int stderr_fd) {
       }
     }
   }
-  for (int& fd : fds) close_fd(fd);  // poll itself failed
+  for (int& fd : fds) close_fd(fd);  // poll itself failed, or the time is up
   return out;
 }
 
-Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child) {
-  CollectedOutput out = collect_output(child.release_stdout(), child.release_stderr());
+Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child, Deadline deadline) {
+  CollectedOutput out = collect_output(child.release_stdout(), child.release_stderr(), deadline);
+  if (out.timed_out) (void)child.kill();
   auto status = child.wait();
   if (!status) return fail(status.error());
   return std::pair{std::move(out), *status};
 }
 
-Result<std::pair<CollectedOutput, ExitStatus>> run_and_collect(const std::vector<std::string>& argv) {
+Result<std::pair<CollectedOutput, ExitStatus>> run_and_collect(const std::vector<std::string>& argv, int input_fd,
+                                                               std::optional<std::chrono::milliseconds> time_limit) {
   SpawnOptions options;
   options.argv = argv;
+  options.input_fd = input_fd;
+  // However the application ends, a probe does not stay behind it.
+  options.end_with_parent = true;
+  // A run that overstays is ended with whatever it started.
+  options.own_process_group = time_limit.has_value();
+  Deadline deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
   auto child = ChildProcess::spawn(options);
   if (!child) return fail(child.error());
-  return collect_and_wait(*child);
+  return collect_and_wait(*child, deadline);
 }
 
 }  // namespace arvelle

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +42,14 @@ struct SpawnOptions {
   bool end_with_parent = false;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to the inherited environment
+  // A file the backend has opened and judged, which the child finds open
+  // as kChildInputFd and reads by the name kChildInputPath: the tool then
+  // reads that very file, whatever has happened to its path meanwhile.
+  int input_fd = -1;
 };
+
+inline constexpr int kChildInputFd = 3;
+inline constexpr const char* kChildInputPath = "/dev/fd/3";
 
 class ChildProcess {
  public:
@@ -81,18 +89,29 @@ class ChildProcess {
 struct CollectedOutput {
   std::string stdout_text;
   std::string stderr_text;
+  bool timed_out = false;  // the deadline came before both streams ended
 };
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // Reads both captured streams to their end (interleaved, so neither pipe
 // can fill up and stall the child) and closes them; does not wait. Takes
 // pipe ends already released from their handle (-1 for one not captured),
-// so the handle can be shared with a thread that kills it meanwhile.
-CollectedOutput collect_output(int stdout_fd, int stderr_fd);
+// so the handle can be shared with a thread that kills it meanwhile. With
+// a deadline, the reading stops there (`timed_out`).
+CollectedOutput collect_output(int stdout_fd, int stderr_fd, Deadline deadline = std::nullopt);
 
-// collect_output, then waits for the child.
-Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child);
+// collect_output, then waits for the child; a child still writing at the
+// deadline is killed first.
+Result<std::pair<CollectedOutput, ExitStatus>> collect_and_wait(ChildProcess& child, Deadline deadline = std::nullopt);
 
-// Runs a program to completion with its output collected, stdin from /dev/null.
-Result<std::pair<CollectedOutput, ExitStatus>> run_and_collect(const std::vector<std::string>& argv);
+// A short run: the program runs to completion with its output collected,
+// standard input from the null device. It ends with the application,
+// however the application ends (see end_with_parent). With a time limit, a
+// run still going then is killed with its group and answered with
+// `timed_out` set.
+Result<std::pair<CollectedOutput, ExitStatus>> run_and_collect(
+    const std::vector<std::string>& argv, int input_fd = -1,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace arvelle

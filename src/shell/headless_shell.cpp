@@ -170,7 +170,9 @@ class HeadlessShell : public Shell {
     if (result) {
       // A result is serialised straight onto stdout as the line is
       // written: however large, it is never held a second time as text.
-      // The serialiser's own buffer is fixed, so nothing here allocates.
+      // The serialiser's own buffer is fixed, so nothing here allocates
+      // but a streamed answer's writer, which ends its text as valid JSON
+      // whatever runs out.
       std::lock_guard lock(out_mutex_);
       std::fwrite("{\"id\":", 1, 6, stdout);
       std::fwrite(id_text.data(), 1, id_text.size(), stdout);

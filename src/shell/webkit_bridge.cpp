@@ -66,6 +66,10 @@ struct WebkitBridge::Reply {
     std::string_view text;
     if (const auto* prewritten = prewritten_text(v)) {
       text = std::string_view(reinterpret_cast<const char*>(prewritten->data()), prewritten->size());
+    } else if (auto writer = take_answer_writer(v)) {
+      // The page takes one string: the streamed answer is gathered whole.
+      writer->write([&dumped](std::string_view piece) { dumped.append(piece); });
+      text = dumped;
     } else {
       dumped = v.dump(-1, ' ', true, OJson::error_handler_t::replace);
       text = dumped;

@@ -24,7 +24,10 @@ Status write_backup(int dir_fd, const std::string& name, const std::string& back
   if (::fstat(source.get(), &st) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("the source path is neither a regular file nor a symlink to a regular file");
-  if (::unlinkat(dir_fd, backup.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  // A folder or a file that may not be removed at the backup's name is
+  // named, as it stops every write of the file until it is moved.
+  if (::unlinkat(dir_fd, backup.c_str(), 0) != 0 && errno != ENOENT)
+    return fail("'" + path_at(dir_fd, backup) + "' is in the way: " + os_error_text(errno));
   Fd target(::openat(dir_fd, backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!target) return fail(os_error_text(errno));
   if (auto ok = copy_contents(source.get(), target.get()); !ok) return ok;
@@ -46,16 +49,24 @@ Status atomic_write_with_backup(const std::string& path, std::string_view bytes)
 }
 
 Status atomic_write_with_backup_at(int dir_fd, const std::string& name, std::string_view bytes) {
-  auto lock = file_write_lock(dir_fd, name);
-  if (!lock) return fail(lock.error());
-  std::lock_guard guard(**lock);
+  if (is_temp_name(name)) return fail(kTempNameRefused);
+  const auto deadline = write_deadline();
+  auto turn = WriteTurn::take(dir_fd, name, deadline);
+  if (!turn) return fail(turn.error());
+  // Writers in other processes (a second instance of the application) take
+  // turns over the whole replacement, backup included, by a lock on the
+  // folder itself: otherwise two of them could each remove the backup the
+  // other was making, or back up a text that the other was replacing.
+  Fd folder_lock(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_lock) return fail(os_error_text(errno));
+  if (auto ok = lock_until(folder_lock.get(), deadline, path_at(dir_fd, name)); !ok) return ok;
 
   // Backup of the file as it is now; no file yet means no backup.
   struct stat st{};
   if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0) {
     if (auto ok = write_backup(dir_fd, name, name + ".bak"); !ok) return ok;
   }
-  if (auto ok = write_and_rename_at(dir_fd, name, bytes, ReplaceAt{.sync = true}); !ok) return ok;
+  if (auto ok = write_and_rename_at(dir_fd, name, bytes, ReplaceAt{.sync = true, .deadline = deadline}); !ok) return ok;
   // The rename itself reaches the disk only with the folder.
   if (::fsync(dir_fd) != 0) return fail(os_error_text(errno));
   return {};

@@ -15,8 +15,11 @@ inline constexpr const char* kNoFileNameMessage = "path has no file name";
 // Copies the current file to `<name>.bak`, writes `.<name>.tmp`, syncs it,
 // renames it over `path` and syncs the folder. A reader sees the old text or
 // the new one, never a part, also after a crash or a power cut. Writers of
-// one file in this process take turns. Neither helper name is followed
-// through a link: a link planted there is replaced, never written through.
+// one file take turns, in this process and in others, over all of it: the
+// backup always holds the text that the write replaced. A writer that
+// another one holds up longer than kWriterPatience gives up, naming the
+// file. Neither helper name is followed through a link: a link planted
+// there is replaced, never written through.
 Status atomic_write_with_backup(const std::string& path, std::string_view bytes);
 
 // The same in the folder already open as `dir_fd` (readable, so that it can

@@ -50,13 +50,13 @@ Status copy_into(const std::string& source, const std::string& folder, const std
   struct stat st{};
   if (::fstat(in->get(), &st) != 0) return fail(os_error_text(errno));
   ::posix_fadvise(in->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto lock = file_write_lock(dir->get(), name);
-  if (!lock) return fail(lock.error());
-  std::lock_guard guard(**lock);
+  const auto deadline = write_deadline();
+  auto turn = WriteTurn::take(dir->get(), name, deadline);
+  if (!turn) return fail(turn.error());
   const int from = in->get();
   return fill_and_rename_at(
       dir->get(), name, [from](int to) { return copy_contents(from, to); },
-      ReplaceAt{.mode = static_cast<mode_t>(st.st_mode & 0777), .sync = false});
+      ReplaceAt{.mode = static_cast<mode_t>(st.st_mode & 0777), .sync = false, .deadline = deadline});
 }
 
 // The new text goes into a fresh file renamed over the name, so the bytes
@@ -65,10 +65,10 @@ Status copy_into(const std::string& source, const std::string& folder, const std
 // folder, a file this user may not write; and a FIFO or a device, which a
 // write would wait on or reach through.
 Status replace_artifact(int dir_fd, const std::string& name, const std::string& content) {
-  auto lock = file_write_lock(dir_fd, name);
-  if (!lock) return fail(lock.error());
-  std::lock_guard guard(**lock);
-  ReplaceAt how{.sync = false};
+  const auto deadline = write_deadline();
+  auto turn = WriteTurn::take(dir_fd, name, deadline);
+  if (!turn) return fail(turn.error());
+  ReplaceAt how{.sync = false, .deadline = deadline};
   struct stat st{};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return fail(kLinkAtTarget);
@@ -177,6 +177,7 @@ Status write_workspace_files(const std::vector<WorkspaceFile>& files, const Work
     if (auto ok = ensure_within_workspace_roots(*canonical, roots); !ok) return ok;
     auto name = final_name(file.path);
     if (!name) return fail(format_message(kInvalidFileName, file.path));
+    if (is_temp_name(*name)) return fail(format_message(kWriteFailed, file.path, kTempNameRefused));
     targets.push_back({std::move(*canonical), std::move(*name), &file.content});
   }
   for (const auto& t : targets) {

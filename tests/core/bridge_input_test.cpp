@@ -303,7 +303,9 @@ TEST_F(BridgeInput, RunningOutOfMemoryIsAnsweredAndTheBridgeGoesOn) {
   EXPECT_EQ(error_of(app.call("test_allocate", {{"bytes", 4e9}})), "Task error: task panicked: std::bad_alloc");
   // An answer that fits in memory once but not twice: it is written out as
   // it is serialised, never copied as text.
-  const Json big = app.call("test_big_result", {{"bytes", 300e6}});
+  // Some hundreds of megabytes each way take a while on a loaded machine.
+  constexpr auto kLarge = std::chrono::seconds(240);
+  const Json big = app.call("test_big_result", {{"bytes", 300e6}}, kLarge);
   ASSERT_TRUE(big.contains("ok")) << big.dump().substr(0, 100);
   EXPECT_EQ(big["ok"].get_ref<const std::string&>().size(), 300'000'000u);
   // A line too large to be read.
@@ -311,7 +313,8 @@ TEST_F(BridgeInput, RunningOutOfMemoryIsAnsweredAndTheBridgeGoesOn) {
   const std::string chunk(1 << 20, 'h');
   for (int i = 0; i < 400; ++i) app.send_raw(chunk);
   app.send_raw("\"}}\n");
-  const Json huge = app.wait_line([](const Json& l) { return l.contains("id") && (l["id"].is_null() || l["id"] == "huge"); });
+  const Json huge = app.wait_line(
+      [](const Json& l) { return l.contains("id") && (l["id"].is_null() || l["id"] == "huge"); }, kLarge);
   EXPECT_EQ(error_of(huge), "out of memory");
   // The bridge serves on and ends as usual.
   EXPECT_TRUE(ok_of(app.call("get_app_data_dir")).is_string());

@@ -111,6 +111,46 @@ TEST(JsonWriting, PrewrittenTextGoesOutInItsPlaceAndOtherBinaryAsTheDumpHasIt) {
   EXPECT_EQ(prewritten_text(OJson("text")), nullptr);
 }
 
+// A writer that hands out its text in pieces of `piece` bytes and counts
+// how often it was asked to.
+class PiecesWriter : public AnswerWriter {
+ public:
+  PiecesWriter(std::string text, size_t piece, int& writes) : text_(std::move(text)), piece_(piece), writes_(writes) {}
+  void write(const std::function<void(std::string_view)>& put) override {
+    ++writes_;
+    for (size_t at = 0; at < text_.size(); at += piece_) put(std::string_view(text_).substr(at, piece_));
+  }
+
+ private:
+  std::string text_;
+  size_t piece_;
+  int& writes_;
+};
+
+TEST(JsonWriting, AStreamedAnswerIsWrittenInItsPlaceOnce) {
+  const std::string text = R"({"segments":[{"text":"caf\u00e9 \"x\""}],"n":1})" + std::string(100000, 'y');
+  int writes = 0;
+  OJson answer = OJson::object();
+  answer["ok"] = streamed_json(std::make_unique<PiecesWriter>(text, 7, writes));
+  answer["after"] = 2;
+  const OJson kept = answer["ok"];
+  EXPECT_EQ(written_json(answer), "{\"ok\":" + text + ",\"after\":2}");
+  EXPECT_EQ(writes, 1);
+  // Once written, the writer is gone: a copy of the value finds nothing.
+  EXPECT_EQ(take_answer_writer(kept), nullptr);
+  EXPECT_EQ(writes, 1);
+
+  int other_writes = 0;
+  const OJson waiting = streamed_json(std::make_unique<PiecesWriter>("[]", 1, other_writes));
+  auto writer = take_answer_writer(waiting);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(take_answer_writer(waiting), nullptr);
+  EXPECT_EQ(prewritten_text(waiting), nullptr);
+  EXPECT_EQ(take_answer_writer(prewritten_json({0x5B, 0x5D})), nullptr);
+  EXPECT_EQ(take_answer_writer(OJson::binary({0, 0, 0, 0, 0, 0, 0, 1}, 0x53)), nullptr);
+  EXPECT_EQ(take_answer_writer(OJson(1)), nullptr);
+}
+
 // Text built from pieces the escaping and the UTF-8 check treat apart:
 // every control byte, quote, backslash, DEL, valid sequences of each length
 // and the ways a sequence breaks, at every offset against the 8-byte blocks.

@@ -137,30 +137,41 @@ inline fs::path make_clip(const fs::path& path, int seconds, bool with_audio = t
   return path;
 }
 
-// A long run's input: a FIFO, and the command line of an ffmpeg that feeds
-// it a tone in real time for as long as something reads it (it ends once
-// the FIFO has no reader left). The media commands take only regular files,
-// so they are given a concat list, a regular file, that names the FIFO.
-struct EndlessInput {
-  fs::path fifo;
-  std::vector<std::string> feeder;
-  fs::path list;
-};
-
-// The concat list that `endless_input(fifo)` writes beside the FIFO.
-inline fs::path endless_list_of(const fs::path& fifo) { return fs::path(fifo.string() + ".ffconcat"); }
-
-inline EndlessInput endless_input(const fs::path& fifo) {
-  EndlessInput input{fifo, {}, endless_list_of(fifo)};
-  if (::mkfifo(input.fifo.c_str(), 0600) != 0) throw std::runtime_error("the FIFO could not be made");
-  {
-    std::ofstream list(input.list);
-    list << "ffconcat version 1.0\nfile '" << fifo.filename().string() << "'\n";
-    if (!list) throw std::runtime_error("the concat list could not be written");
-  }
-  input.feeder = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=48000", "-f", "nut", "-y", input.fifo.string()};
-  return input;
+// A long run's input: a WAV file of 2^40 bytes of silence (48 kHz stereo,
+// some 66 days), all but its header a hole of a sparse file, so that it
+// takes no room on the disk. A run of ffmpeg over it goes on until it is
+// ended; the extraction's output grows by some tens of megabytes a second.
+inline fs::path endless_input(const fs::path& path) {
+  constexpr std::uint64_t kData = std::uint64_t{1} << 40;
+  std::string header;
+  const auto put = [&header](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) header.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  // RF64: the sizes of a WAV file past 4 GiB are in the ds64 chunk.
+  header += "RF64";
+  put(0xffffffff, 4);
+  header += "WAVEds64";
+  put(28, 4);
+  put(kData + 72, 8);  // the RIFF size: the whole file less its first 8 bytes
+  put(kData, 8);       // the data chunk
+  put(kData / 4, 8);   // sample frames
+  put(0, 4);
+  header += "fmt ";
+  put(16, 4);
+  put(1, 2);           // PCM
+  put(2, 2);           // channels
+  put(48000, 4);       // sample rate
+  put(48000 * 4, 4);   // bytes a second
+  put(4, 2);           // bytes a frame
+  put(16, 2);          // bits a sample
+  header += "data";
+  put(0xffffffff, 4);
+  std::ofstream out(path, std::ios::binary);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.close();
+  if (!out) throw std::runtime_error("the endless input could not be written");
+  fs::resize_file(path, header.size() + kData);
+  return path;
 }
 
 // ffprobe's JSON about one file's streams and format.

@@ -48,15 +48,19 @@ TEST(ProbeDuration, ReadsWhatFfprobePrints) {
   for (const auto& c : cases) {
     TempDir bin;
     write_script(bin / "ffprobe", c.script + "\n");
+    write_file(bin / "clip.mp4", "");
     ScopedPath path(bin.path().string());
-    EXPECT_EQ(probe_duration("clip.mp4"), c.expected) << c.script;
+    EXPECT_EQ(probe_duration((bin / "clip.mp4").string()), c.expected) << c.script;
   }
 }
 
-TEST(ProbeDuration, NothingWithoutFfprobe) {
+TEST(ProbeDuration, NothingWithoutFfprobeOrWithoutAFile) {
   TempDir bin;
+  write_file(bin / "clip.mp4", "");
   ScopedPath path(bin.path().string());
-  EXPECT_EQ(probe_duration("clip.mp4"), std::nullopt);
+  EXPECT_EQ(probe_duration((bin / "clip.mp4").string()), std::nullopt);
+  write_script(bin / "ffprobe", "echo 1\n");
+  EXPECT_EQ(probe_duration((bin / "none.mp4").string()), std::nullopt);
 }
 
 TEST(ProbeDuration, RealClipAndPathStartingWithHyphen) {

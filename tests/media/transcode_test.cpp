@@ -89,8 +89,8 @@ TEST_F(TranscodeCommands, FailuresCarryTheirMessages) {
 
   const auto missing = error_of(app.call("extract_audio", {{"filePath", (media / "none.mp4").string()},
                                                            {"outputDir", (media / "out").string()}, {"fileId", "c"}}));
-  EXPECT_TRUE(missing.starts_with("ffmpeg failed (exit status: 1): ffmpeg version ")) << missing;
-  EXPECT_TRUE(missing.ends_with((media / "none.mp4").string() + ": No such file or directory")) << missing;
+  EXPECT_EQ(missing, "Failed to open media file '" + (media / "none.mp4").string() +
+                         "': No such file or directory (os error 2)");
 
   const auto bin = tool_dir(media / "bin", {"ffprobe"});
   Headless no_ffmpeg(home.options({{"PATH", bin.string()}}));
@@ -158,20 +158,11 @@ TEST_F(TranscodeCommands, UnknownInputDurationSendsNoEvents) {
   EXPECT_TRUE(progress_events(app).empty());
 }
 
-// A long input: one short clip listed many times in a concat file.
-fs::path long_input(const fs::path& dir) {
-  const auto clip = make_clip(dir / "part.mp4", 4, true, "320x240");
-  std::string list = "ffconcat version 1.0\n";
-  for (int i = 0; i < 300; ++i) list += "file 'part.mp4'\nduration 4\n";
-  write_file(dir / "long.ffconcat", list);
-  return dir / "long.ffconcat";
-}
-
 // While a long transcode runs, other commands are answered (ffmpeg reads
 // nothing of the bridge's input) and a short run beside it finishes; Quit
 // then ends the transcode and leaves no ffmpeg behind.
 TEST_F(TranscodeCommands, QuitDuringTranscode) {
-  const auto input = long_input(media.path());
+  const auto input = endless_input(media / "long.wav");
   const auto clip = make_clip(media / "clip.mp4", 1);
   Headless app(home.options());
   const auto transcode = app.send("transcode_video", {{"filePath", input.string()},
@@ -203,14 +194,9 @@ TEST_F(TranscodeCommands, QuitDuringTranscode) {
 TEST_F(TranscodeCommands, ATerminationSignalEndsTheRunsAsQuitDoes) {
   for (int signal : {SIGTERM, SIGINT}) {
     TempDir dir;
-    const auto input = endless_input(dir / "endless.nut");
-    SpawnOptions feeding;
-    feeding.argv = input.feeder;
-    feeding.capture_stdout = false;
-    auto feeder = ChildProcess::spawn(feeding);
-    ASSERT_TRUE(feeder) << feeder.error();
+    const auto input = endless_input(dir / "endless.wav");
     Headless app(home.options());
-    const auto extract = app.send("extract_audio", {{"filePath", input.list.string()},
+    const auto extract = app.send("extract_audio", {{"filePath", input.string()},
                                                     {"outputDir", (dir / "out").string()}, {"fileId", "endless"}});
     std::vector<pid_t> ffmpegs;
     for (int i = 0; i < 30000 && ffmpegs.empty(); ++i) {

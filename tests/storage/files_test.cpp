@@ -187,6 +187,28 @@ TEST_F(Files, WriteStopsAtTheFirstFailedWrite) {
   EXPECT_FALSE(fs::exists(p / "third.txt"));
 }
 
+// A workspace file named as a writer's temporary file would be taken for a
+// leftover and removed by the next save of the file it stands for, after it
+// had been answered as saved: such names are refused before anything is
+// written.
+TEST_F(Files, ATemporaryFileNameIsRefusedBeforeAnythingIsWritten) {
+  const auto p = env.root / "proj";
+  fs::create_directories(p);
+  const Json files = Json::array({Json{{"path", (p / "notes.md").string()}, {"content", "notes"}},
+                                  Json{{"path", (p / ".notes.md.tmp").string()}, {"content", "kept?"}}});
+  EXPECT_EQ(error_of(backend->call("write_workspace_files", {{"files", files}})),
+            "Failed to write '" + (p / ".notes.md.tmp").string() +
+                "': a name of the form .<name>.tmp is kept for the temporary files of saving");
+  EXPECT_EQ(names_in(p), std::set<std::string>{});
+  // Names that only look alike are written as any other.
+  const Json alike = Json::array({Json{{"path", (p / ".tmp").string()}, {"content", "1"}},
+                                  Json{{"path", (p / "..tmp").string()}, {"content", "2"}},
+                                  Json{{"path", (p / ".notes.md.tmp.txt").string()}, {"content", "3"}},
+                                  Json{{"path", (p / "notes.tmp").string()}, {"content", "4"}}});
+  EXPECT_TRUE(ok_of(backend->call("write_workspace_files", {{"files", alike}})).is_null());
+  EXPECT_EQ(names_in(p), (std::set<std::string>{".tmp", "..tmp", ".notes.md.tmp.txt", "notes.tmp"}));
+}
+
 TEST_F(Files, WriteRefusesALinkAtTheFileName) {
   const auto p = env.root / "proj";
   fs::create_directories(p);

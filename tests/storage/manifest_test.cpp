@@ -1,6 +1,8 @@
 // The two manifests and their atomic replacement with a backup copy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -110,7 +112,7 @@ TEST_F(Manifests, FailedWritesLeaveTheManifestAsItWas) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& dir)> prepare;
-    std::string expected_error;
+    std::string expected_error;  // "{}": the project folder
     bool manifest_existed;
   };
   const std::vector<Case> cases{
@@ -123,13 +125,13 @@ TEST_F(Manifests, FailedWritesLeaveTheManifestAsItWas) {
          write_file(dir / "project.arv", "old");
          fs::create_directories(dir / "project.arv.bak/inner");
        },
-       "Is a directory (os error 21)", true},
+       "'{}/project.arv.bak' is in the way: Is a directory (os error 21)", true},
       {"temporary name is a folder",
        [](const fs::path& dir) {
          write_file(dir / "project.arv", "old");
          fs::create_directories(dir / ".project.arv.tmp/inner");
        },
-       "Is a directory (os error 21)", true},
+       "'{}/.project.arv.tmp' is in the way: Is a directory (os error 21)", true},
   };
   for (const auto& c : cases) {
     const auto base = env.tmp / ("case-" + std::to_string(&c - cases.data()));
@@ -143,7 +145,9 @@ TEST_F(Manifests, FailedWritesLeaveTheManifestAsItWas) {
     c.prepare(dir);
     const auto before = c.manifest_existed ? read_file(dir / "project.arv") : "";
     const auto reply = backend->call("write_project_manifest", {{"dir", dir.string()}, {"manifestJson", "new"}});
-    EXPECT_EQ(error_of(reply), c.expected_error) << c.name;
+    std::string expected = c.expected_error;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, dir.string());
+    EXPECT_EQ(error_of(reply), expected) << c.name;
     if (c.manifest_existed) {
       EXPECT_EQ(read_file(dir / "project.arv"), before) << c.name;
     }
@@ -258,6 +262,98 @@ TEST(AtomicWrite, ConcurrentWritersAndReadersOfOneManifest) {
   EXPECT_EQ(bad_reads.load(), 0);
   const auto backup = read_file(path + ".bak");
   EXPECT_NE(std::find(texts.begin(), texts.end(), backup), texts.end()) << "backup mixed from two writers";
+}
+
+// Writers of one folder in several processes (instances of the
+// application): every write succeeds, and the backup always holds the text
+// that a write replaced, as the whole replacement takes turns.
+TEST(AtomicWrite, WritersInSeveralProcessesTakeTurnsOverTheBackupToo) {
+  TempDir tmp;
+  const auto dir = tmp / "proj";
+  const auto project = (dir / "project.arv").string();
+  const auto workspace = (dir / "arvelle.workspace.json").string();
+  ASSERT_TRUE(atomic_write_with_backup(project, "start"));
+  ASSERT_TRUE(atomic_write_with_backup(workspace, "start"));
+  constexpr int kWriters = 4, kWrites = 150;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i)
+        for (const auto& path : {project, workspace})
+          if (auto ok = atomic_write_with_backup(path, "w" + std::to_string(w) + "-" + std::to_string(i)); !ok) {
+            std::fprintf(stderr, "writer %d, write %d of %s: %s\n", w, i, path.c_str(), ok.error().c_str());
+            ++failed;
+          }
+      std::_Exit(failed == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed (see its lines above)";
+  }
+  for (const auto& path : {project, workspace}) {
+    const auto last = read_file(path);
+    const auto backup = read_file(path + ".bak");
+    EXPECT_TRUE(last.starts_with("w") && backup.starts_with("w") && last != backup) << last << " / " << backup;
+    ASSERT_TRUE(atomic_write_with_backup(path, "after"));
+    EXPECT_EQ(read_file(path + ".bak"), last);
+  }
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"project.arv", "project.arv.bak", "arvelle.workspace.json",
+                                                   "arvelle.workspace.json.bak"}));
+}
+
+// Another process that holds a writer's lock (its temporary file, or the
+// folder of a manifest) for good holds a write only a few seconds: it is
+// answered with the file it could not write, the writes behind it too, and
+// the bridge still ends with its input.
+TEST_F(Manifests, AWriterHeldUpElsewhereGivesUpNamingTheFile) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* file;
+    bool lock_the_folder;
+  };
+  fs::create_directories(env.root);
+  const auto root = fs::canonical(env.root);
+  for (const auto& c : {Case{"temporary file of the project manifest", "write_project_manifest", "project.arv", false},
+                        Case{"folder of the project manifest", "write_project_manifest", "project.arv", true},
+                        Case{"folder of the workspace manifest", "write_workspace_manifest", "arvelle.workspace.json",
+                             true}}) {
+    const auto dir = root / (std::string("held-") + std::to_string(c.lock_the_folder) + c.file);
+    fs::create_directories(dir);
+    write_file(dir / c.file, "before");
+    const fs::path locked = c.lock_the_folder ? dir : dir / (std::string(".") + c.file + ".tmp");
+    if (!c.lock_the_folder) write_file(locked, "another writer's");
+    const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0) << c.name;
+
+    const Json args{{"dir", dir.string()}, {"manifestJson", "after"}};
+    const auto first = backend->send(c.command, args);
+    const auto second = backend->send(c.command, args);
+    const std::string expected = "gave up after 5 s waiting for another writer of '" + (dir / c.file).string() + "'";
+    EXPECT_EQ(error_of(backend->wait_reply(first, std::chrono::seconds(30))), expected) << c.name;
+    EXPECT_EQ(error_of(backend->wait_reply(second, std::chrono::seconds(30))), expected) << c.name;
+    EXPECT_EQ(read_file(dir / c.file), "before") << c.name;
+
+    ::close(fd);
+    EXPECT_TRUE(ok_of(backend->call(c.command, args)).is_null()) << c.name;
+    EXPECT_EQ(read_file(dir / c.file), "after") << c.name;
+  }
+  const int root_fd = ::open(env.root.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(root_fd, LOCK_EX), 0);
+  const auto held = backend->send("write_workspace_manifest", {{"dir", env.root.string()}, {"manifestJson", "x"}});
+  backend->close_input();
+  const auto status = backend->wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the bridge did not end with its input";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(error_of(backend->wait_reply(held, std::chrono::seconds(1))).empty());
+  ::close(root_fd);
 }
 
 // A folder of the workspace swapped again and again with a link to a

@@ -20,6 +20,18 @@ using nlohmann::json;
 
 std::atomic<int> counted_calls{0};
 
+// An answer handed out a few bytes at a time.
+class TextInPieces : public AnswerWriter {
+ public:
+  explicit TextInPieces(std::string text) : text_(std::move(text)) {}
+  void write(const std::function<void(std::string_view)>& put) override {
+    for (size_t at = 0; at < text_.size(); at += 3) put(std::string_view(text_).substr(at, 3));
+  }
+
+ private:
+  std::string text_;
+};
+
 CommandTable bridge_test_rows() {
   return {
       {"test_sync_record",
@@ -46,6 +58,9 @@ CommandTable bridge_test_rows() {
       {"test_prewritten", Mode::Blocking, {}, join::reject(), [](App&, const Args&) -> Result<OJson> {
          const std::string text = "{\"zeta\":[1,\"caf\u00e9 \u2603\"],\"alpha\":{\"q\":\"\\\"\"}}";
          return prewritten_json(std::vector<std::uint8_t>(text.begin(), text.end()));
+       }},
+      {"test_streamed", Mode::Sync, {}, nullptr, [](App&, const Args&) -> Result<OJson> {
+         return streamed_json(std::make_unique<TextInPieces>("[\"caf\u00e9\",{\"n\":1}]"));
        }},
   };
 }
@@ -117,6 +132,8 @@ TEST_F(PageBridgeTest, InvokeAnswersRecordsInOrderAndRejectsWithOneMessage) {
       // An answer written as text by its command reaches the page as that record.
       {"JSON.stringify(await arvelle.invoke('test_prewritten'))",
        {{"value", "{\"zeta\":[1,\"caf\u00e9 \u2603\"],\"alpha\":{\"q\":\"\\\"\"}}"}}},
+      // And one written piece by piece as it is made.
+      {"JSON.stringify(await arvelle.invoke('test_streamed'))", {{"value", "[\"caf\u00e9\",{\"n\":1}]"}}},
   };
   for (const auto& c : cases) {
     auto got = page_call(view(), "return await " + c.call + ";");

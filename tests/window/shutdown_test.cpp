@@ -56,8 +56,7 @@ TEST_F(ShutdownTest, CtrlQKillsTheRegisteredChildrenAndExitsZero) {
 TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The copy of this program that runs a death test finds the first run's
-  // folder in the environment; the feeders of the endless inputs are the
-  // first run's, so that they outlive the application under test.
+  // folder in the environment, and the endless inputs the first run made.
   const bool death_test_copy = std::getenv("ARVELLE_TEST_CLOSING_DIR") != nullptr;
   ::setenv("ARVELLE_TEST_CLOSING_DIR", home_->root().path().c_str(), 0);
   const fs::path dir = std::getenv("ARVELLE_TEST_CLOSING_DIR");
@@ -81,13 +80,8 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const fs::path pid_file = dir / ("ffmpeg-" + std::to_string(i));
-    const fs::path fifo = dir / ("endless-" + std::to_string(i) + ".nut");
-    pid_t feeder = 0;
-    if (!death_test_copy) {
-      auto input = endless_input(fifo);
-      input.feeder[0] = find_program("ffmpeg").value_or("ffmpeg");
-      feeder = start_tied(input.feeder);
-    }
+    const fs::path input = dir / ("endless-" + std::to_string(i) + ".wav");
+    if (!death_test_copy) endless_input(input);
     EXPECT_EXIT(
         {
           // A run left behind must not hold this copy's end of the death
@@ -95,7 +89,7 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
           ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
           start_shell();
           wait_page_ready();
-          page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(endless_list_of(fifo).string()).dump() +
+          page_call(view(), "arvelle.invoke('extract_audio', {filePath: " + nlohmann::json(input.string()).dump() +
                                 ", outputDir: " + nlohmann::json((home_->home() / "out").string()).dump() +
                                 ", fileId: 'endless'}); return null;");
           std::vector<pid_t> ffmpegs;
@@ -129,10 +123,6 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
     if (ffmpeg > 0) {
       EXPECT_TRUE(process_gone(ffmpeg)) << c.name;
       if (!process_gone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
-    }
-    if (feeder > 0) {
-      ::kill(feeder, SIGKILL);
-      ::waitpid(feeder, nullptr, 0);
     }
   }
 }
