@@ -166,6 +166,9 @@ TEST_F(InstalledCopy, TheWindowStartsWithItsOwnPageReaderAndEndsStartUpWithoutIt
     SpawnOptions options;
     options.argv = {(prefix() / "bin" / "arvelle").string()};
     for (const auto& [name, value] : isolated_env(home.path())) options.extra_env.emplace_back(name, value);
+    // GTK and WebKit keep their caches until exit by design (as for the
+    // window tests, see tests/CMakeLists.txt).
+    options.extra_env.emplace_back("LSAN_OPTIONS", "detect_leaks=0");
     options.capture_stdout = false;
     options.own_process_group = true;
     return ChildProcess::spawn(options);
