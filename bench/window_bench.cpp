@@ -10,12 +10,17 @@
 //   answered after the same two thread hand-offs as the pool command (to a
 //   worker thread and back to the main loop), nothing of ours in it;
 // - a file read whole: the page's arvelle.fs.readFile of a 1 GiB file
-//   (ARVELLE_BENCH_READ_MB) beside the floor's page fetching the same file
-//   from its custom scheme, streamed from the descriptor, into an
-//   ArrayBuffer; timed in the page, checked byte for byte (a hash), with the
-//   growth of this process's peak resident memory (the backend's side) and
-//   of its web processes' while each read runs. ARVELLE_BENCH_PAIRS sets the
-//   number of alternated pairs (3).
+//   (ARVELLE_BENCH_READ_MB) beside two floors in the floor's page: its web
+//   extension reading the path straight into an array the page made (the
+//   fastest the toolkit offers), and the same custom-scheme route that the
+//   page took before (Range parts of 16 MiB read with pread, copied from the
+//   stream's chunks into one array). Each read is timed in the page from
+//   before its array is made and checked byte for byte (a hash); besides,
+//   this process's peak resident growth (the backend's side) and the
+//   reading web process's resident growth once the file is in (the array
+//   still held) and at its peak, sampled from /proc while the read runs.
+//   ARVELLE_BENCH_PAIRS sets the number of rounds (3). Last, once each, the
+//   longest pause of the page's timers during a read.
 // Prints the medians, then the median ratios last. Everything runs in a
 // temporary home in the benchmarks' scratch folder, removed at the end or
 // when the run is stopped. Needs a display: DISPLAY, or Xvfb
@@ -31,6 +36,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -41,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +57,7 @@
 #include "core/menu.hpp"
 #include "core/registries.hpp"
 #include "shell/gtk_window_shell.hpp"
+#include "shell/page_reader_protocol.hpp"
 #include "window_floor.hpp"
 
 extern char** environ;
@@ -262,21 +270,63 @@ constexpr const char* kPageHash = R"(
     for (let i = words.length * 4; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 16777619) >>> 0;
     return h;
   };)";
-constexpr const char* kArvelleRead = R"(
+// The reads, each the body of an async function (with `path` and `size`
+// bound) that gives the array holding the whole file.
+constexpr const char* kArvelleRead = "return await arvelle.fs.readFile(path);";
+// The extension floor: the floor's web extension reads the path straight
+// into the array, in one call (floor/floor_reader.cpp).
+constexpr const char* kExtensionFloorRead = R"(
+  const bytes = new Uint8Array(size);
+  if (!floorReadInto(bytes, path)) throw new Error("the floor's extension did not read the file");
+  return bytes;)";
+// The same-scheme floor: the parts of 16 MiB that the page's scheme served
+// before, each a Range request of the floor's scheme, copied from the
+// stream's chunks into one array.
+constexpr const char* kSchemeFloorRead = R"(
+  const bytes = new Uint8Array(size);
+  const part = 16 * 1024 * 1024;
+  for (let at = 0; at < size;) {
+    const end = Math.min(size, at + part);
+    const response = await fetch("floor://localhost/file", { headers: { Range: `bytes=${at}-${end - 1}` } });
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      bytes.set(value, at);
+      at += value.length;
+    }
+    if (at !== end) throw new Error("a part of the file was short");
+  }
+  return bytes;)";
+// A read timed in the page from before its array is made to the array
+// holding the whole file; the array stays held (benchHeld) until the
+// resident sizes have been taken.
+constexpr const char* kTimedRead = R"(
   const t = performance.now();
-  let bytes = await arvelle.fs.readFile(path);
+  const bytes = await read();
   const ms = performance.now() - t;
-  const result = { ms, length: bytes.length, hash: hash(bytes) };
-  bytes = null;
-  return JSON.stringify(result);)";
-constexpr const char* kFloorRead = R"(
-  const t = performance.now();
-  const response = await fetch("floor://localhost/file");
-  let bytes = new Uint8Array(await response.arrayBuffer());
-  const ms = performance.now() - t;
-  const result = { ms, length: bytes.length, hash: hash(bytes) };
-  bytes = null;
-  return JSON.stringify(result);)";
+  window.benchHeld = bytes;
+  return JSON.stringify({ ms, length: bytes.length, hash: hash(bytes) });)";
+// The longest time the page's timers wait while a read runs; the tick
+// after the read counts the wait through its last part.
+constexpr const char* kLongestPause = R"(
+  let longest = 0, last = performance.now(), ticking = true;
+  const tick = () => {
+    const now = performance.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    if (ticking) setTimeout(tick, 0);
+  };
+  setTimeout(tick, 0);
+  window.benchHeld = await read();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  ticking = false;
+  return String(longest);)";
+
+// The page's script for `read` (one of the reads above) wrapped in `how`.
+std::string page_script(const char* read, const char* how) {
+  return std::string(kPageHash) + "const read = async () => {" + read + "};" + how;
+}
 
 struct HashState {
   uint32_t h = 2166136261u;
@@ -309,16 +359,13 @@ std::optional<uint32_t> make_file(const std::filesystem::path& path, size_t byte
   return hash.h;
 }
 
-long status_kb(pid_t pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return 0;
+// Resident kilobytes of a process now (0 when it is gone).
+long resident_kb(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
-
-// Starts the peak resident memory anew at the current figure.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // This process's web processes (WebKit starts them as its children).
 std::vector<pid_t> web_processes() {
@@ -340,31 +387,101 @@ std::vector<pid_t> web_processes() {
   return found;
 }
 
-struct ReadRun {
-  double seconds = 0;
-  double backend_mb = 0;  // growth of this process's peak
-  double web_mb = 0;      // the largest growth of a web process's peak
+// The web process of this process that has loaded the extension `library`
+// (each page's web process loads its own); 0 when there is none.
+pid_t web_process_with(const char* library) {
+  for (pid_t pid : web_processes()) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(library) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// The largest resident size of each process while it runs, sampled every
+// 2 ms: the kernel's own high-water mark misses memory that is handed back
+// with madvise, as JavaScriptCore's allocator hands it back, and so reads
+// as no growth at all once the page has let its array go.
+class ResidentPeaks {
+ public:
+  explicit ResidentPeaks(std::vector<pid_t> pids) : pids_(std::move(pids)), peaks_(pids_.size(), 0) {
+    sample();
+    sampler_ = std::thread([this] {
+      while (!stopping_.load()) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~ResidentPeaks() { stop(); }
+  // Stops sampling; the peak of each process, in its order.
+  const std::vector<long>& stop() {
+    if (sampler_.joinable()) {
+      stopping_ = true;
+      sampler_.join();
+      sample();
+    }
+    return peaks_;
+  }
+
+ private:
+  void sample() {
+    for (size_t i = 0; i < pids_.size(); ++i) peaks_[i] = std::max(peaks_[i], resident_kb(pids_[i]));
+  }
+  std::vector<pid_t> pids_;
+  std::vector<long> peaks_;
+  std::atomic<bool> stopping_{false};
+  std::thread sampler_;
 };
 
-// Runs `body` (with `path` bound) in the page and measures it; nothing when
-// the page failed or the bytes were not exactly the file's.
-std::optional<ReadRun> measured_read(WebKitWebView* view, const std::string& body, const std::string& path,
-                                     size_t size, uint32_t hash) {
-  std::map<pid_t, long> web_before;
-  for (pid_t pid : web_processes()) {
-    web_before[pid] = status_kb(pid, "VmRSS:");
-    reset_peak(pid);
+struct ReadRun {
+  double seconds = 0;
+  double backend_mb = 0;   // this process's peak, over its size before the read
+  double web_mb = 0;       // the reading web process: resident once read, over its size before
+  double web_peak_mb = 0;  // and its peak while it read
+};
+
+// Lets the page's array go and waits (30 s at most) until the web process
+// that read has handed that much memory back, so that the next read starts
+// from memory that is not there to be reused. The engine frees an array
+// whose memory native code or `.buffer` has reached only in a full
+// collection: buffers made and dropped at once (never touched, so never
+// resident) bring one on.
+void let_go(WebKitWebView* view, pid_t reader, long handed_back_kb) {
+  const long target = resident_kb(reader) - handed_back_kb;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  call_in_page(view, "window.benchHeld = null; for (let i = 0; i < 32; i++) new ArrayBuffer(64 << 20); return '';",
+               nullptr);
+  while (resident_kb(reader) > target && Clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(20000);
   }
-  const long self_before = status_kb(::getpid(), "VmRSS:");
-  reset_peak(::getpid());
+}
+
+GVariant* read_args(const std::string& path, size_t size) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "path", "s", path.c_str());
-  const std::string text = call_in_page(view, kPageHash + body, g_variant_dict_end(&args)).value_or("");
+  g_variant_dict_insert(&args, "size", "d", static_cast<double>(size));
+  return g_variant_dict_end(&args);
+}
+
+// Runs `body` (with `path` and `size` bound) in the page whose web process
+// is `web` and measures it; nothing when the page failed or the bytes were
+// not exactly the file's.
+std::optional<ReadRun> measured_read(WebKitWebView* view, pid_t web, const char* body, const std::string& path,
+                                     size_t size, uint32_t hash) {
+  const long web_before = resident_kb(web), self_before = resident_kb(::getpid());
+  ResidentPeaks peaks({web, ::getpid()});
+  const std::string text = call_in_page(view, page_script(body, kTimedRead), read_args(path, size)).value_or("");
+  const long web_after = resident_kb(web);
+  const std::vector<long>& peak = peaks.stop();
   ReadRun run;
-  run.backend_mb = (status_kb(::getpid(), "VmHWM:") - self_before) / 1024.0;
-  for (const auto& [pid, before] : web_before)
-    run.web_mb = std::max(run.web_mb, (status_kb(pid, "VmHWM:") - before) / 1024.0);
+  run.web_mb = (web_after - web_before) / 1024.0;
+  run.web_peak_mb = (peak[0] - web_before) / 1024.0;
+  run.backend_mb = (peak[1] - self_before) / 1024.0;
+  let_go(view, web, static_cast<long>(size / 1024 * 9 / 10));
   const auto got = nlohmann::json::parse(text, nullptr, false);
   if (!got.is_object() || got.value("length", size_t{0}) != size || got.value("hash", uint32_t{0}) != hash) {
     std::fprintf(stderr, "window_bench: the page did not get the file's bytes: %s\n", text.c_str());
@@ -372,6 +489,15 @@ std::optional<ReadRun> measured_read(WebKitWebView* view, const std::string& bod
   }
   run.seconds = got.value("ms", 0.0) / 1000;
   return run;
+}
+
+// The longest pause of the page while `body` reads the file once.
+std::optional<double> longest_pause(WebKitWebView* view, pid_t web, const char* body, const std::string& path,
+                                    size_t size) {
+  const auto text = call_in_page(view, page_script(body, kLongestPause), read_args(path, size));
+  let_go(view, web, static_cast<long>(size / 1024 * 9 / 10));
+  if (!text) return std::nullopt;
+  return std::atof(text->c_str());
 }
 
 int fail(const char* why) {
@@ -420,7 +546,7 @@ int main() {
 
   // Round trips, in this process: both windows up and idle, then samples
   // alternated, one of each first to warm up.
-  auto* floor = new floor_page::FloorWindow;
+  auto* floor = new floor_page::FloorWindow({}, WINDOW_FLOOR_EXTENSION_DIR);
   auto* shell = new GtkWindowShell(*make_config());
   if (!shell->start()) {
     cleanup();
@@ -475,8 +601,8 @@ int main() {
   std::printf("median ratio round trip, blocking pool / floor:               %.3f\n", median(blocking_ratios));
   std::fflush(stdout);
 
-  // A file read whole, alternated A B B A; the file is read once first so
-  // that both runs find it in the page cache.
+  // A file read whole by the three, in an order that turns by one each
+  // round; a first round warms the page cache and is not counted.
   const long read_mb = std::getenv("ARVELLE_BENCH_READ_MB") ? std::atol(std::getenv("ARVELLE_BENCH_READ_MB")) : 1024;
   const int read_pairs = std::getenv("ARVELLE_BENCH_PAIRS") ? std::max(1, std::atoi(std::getenv("ARVELLE_BENCH_PAIRS"))) : 3;
   const size_t read_size = static_cast<size_t>(read_mb) << 20;
@@ -487,36 +613,60 @@ int main() {
     return fail("the file to read could not be written");
   }
   floor->serve_file(big.string());
-  std::vector<ReadRun> floor_reads, arvelle_reads;
-  std::vector<double> read_ratios;
-  for (int pair = -1; pair < read_pairs; ++pair) {
-    std::optional<ReadRun> f, a;
-    const bool floor_first = pair < 0 || pair % 2 == 0;
-    for (int i = 0; i < 2; ++i) {
-      if ((i == 0) == floor_first)
-        f = measured_read(floor->view(), kFloorRead, big.string(), read_size, *hash);
-      else
-        a = measured_read(shell->web_view(), kArvelleRead, big.string(), read_size, *hash);
-    }
-    if (!f || !a) {
-      cleanup();
-      return fail("a read of the file did not complete");
-    }
-    if (pair < 0) continue;
-    floor_reads.push_back(*f);
-    arvelle_reads.push_back(*a);
-    read_ratios.push_back(a->seconds / f->seconds);
+  const pid_t floor_web = web_process_with("libwindow_floor_reader.so");
+  const pid_t arvelle_web = web_process_with(kWebExtensionFile);
+  if (!floor_web || !arvelle_web) {
+    cleanup();
+    return fail("a page's web process has not loaded its extension");
   }
-  auto show = [&](const char* who, const std::vector<ReadRun>& runs) {
-    std::vector<double> s, b, w;
-    for (const auto& r : runs) s.push_back(r.seconds), b.push_back(r.backend_mb), w.push_back(r.web_mb);
-    std::printf("  %-8s %7.2f s   backend peak +%6.0f MB   web process peak +%6.0f MB (%.2f times the file)\n", who,
-                median(s), median(b), median(w), median(w) / static_cast<double>(read_mb));
+  enum Reader { kExtensionFloor, kSchemeFloor, kArvelle, kReaders };
+  const char* const names[kReaders] = {"extension floor", "scheme floor", "arvelle"};
+  auto read_by = [&](int reader) {
+    switch (reader) {
+      case kExtensionFloor:
+        return measured_read(floor->view(), floor_web, kExtensionFloorRead, big.string(), read_size, *hash);
+      case kSchemeFloor:
+        return measured_read(floor->view(), floor_web, kSchemeFloorRead, big.string(), read_size, *hash);
+      default: return measured_read(shell->web_view(), arvelle_web, kArvelleRead, big.string(), read_size, *hash);
+    }
   };
-  std::printf("a %ld MiB file read whole by the page, median of %d alternated pairs:\n", read_mb, read_pairs);
-  show("floor", floor_reads);
-  show("arvelle", arvelle_reads);
-  std::printf("median ratio file read, arvelle / floor:                      %.3f\n", median(read_ratios));
+  std::vector<ReadRun> reads[kReaders];
+  std::vector<double> extension_ratios, scheme_ratios;
+  for (int round = -1; round < read_pairs; ++round) {
+    std::optional<ReadRun> got[kReaders];
+    for (int i = 0; i < kReaders; ++i) {
+      const int reader = (i + std::max(round, 0)) % kReaders;
+      got[reader] = read_by(reader);
+      if (!got[reader]) {
+        cleanup();
+        return fail("a read of the file did not complete");
+      }
+    }
+    if (round < 0) continue;
+    for (int reader = 0; reader < kReaders; ++reader) reads[reader].push_back(*got[reader]);
+    extension_ratios.push_back(got[kArvelle]->seconds / got[kExtensionFloor]->seconds);
+    scheme_ratios.push_back(got[kArvelle]->seconds / got[kSchemeFloor]->seconds);
+  }
+  // Once each besides: how long the page's timers wait at most meanwhile.
+  const auto arvelle_pause = longest_pause(shell->web_view(), arvelle_web, kArvelleRead, big.string(), read_size);
+  const auto floor_pause = longest_pause(floor->view(), floor_web, kExtensionFloorRead, big.string(), read_size);
+  if (!arvelle_pause || !floor_pause) {
+    cleanup();
+    return fail("a read of the file did not complete");
+  }
+  std::printf("a %ld MiB file read whole by the page, median of %d rounds in turning order:\n", read_mb, read_pairs);
+  for (int reader = 0; reader < kReaders; ++reader) {
+    std::vector<double> s, b, w, p;
+    for (const auto& r : reads[reader])
+      s.push_back(r.seconds), b.push_back(r.backend_mb), w.push_back(r.web_mb), p.push_back(r.web_peak_mb);
+    std::printf("  %-16s %7.2f s   backend peak +%5.0f MB   web process +%6.0f MB once read (%.2f times the file), "
+                "peak +%6.0f MB\n",
+                names[reader], median(s), median(b), median(w), median(w) / static_cast<double>(read_mb), median(p));
+  }
+  std::printf("longest pause of the page during one read: arvelle %.0f ms, extension floor %.0f ms\n", *arvelle_pause,
+              *floor_pause);
+  std::printf("median ratio file read, arvelle / scheme floor:               %.3f\n", median(scheme_ratios));
+  std::printf("median ratio file read, arvelle / extension floor:            %.3f\n", median(extension_ratios));
   std::fflush(stdout);
 
   delete floor;

@@ -1,6 +1,7 @@
 // The page's window.arvelle, injected into the application's own top frame
-// at document start. `@TOKEN@` is replaced by the launch's token; it lives
-// only in this closure, out of reach of any other frame. Every call answers
+// at document start. `@TOKEN@` is replaced by the launch's token and
+// `@READER@` by the name of the page's file reader; both live only in this
+// closure, out of reach of any other frame. Every call answers
 // a promise; a failure is one message string.
 (() => {
   const token = "@TOKEN@";
@@ -28,14 +29,18 @@
   const op = (name, args = {}) => post({ kind: "op", op: name, args });
 
   // A file is read whole as bytes, never as text: the backend opens it
-  // (judged as every file read is) and hands out a handle; its parts come
-  // through the page's own scheme straight into one array of the file's
-  // size, so the page holds the bytes once. A part at a time keeps the
-  // backend from running ahead of the page.
-  const fetchBytes = window.fetch.bind(window);
-  const kPart = 16 * 1024 * 1024;
-  // A few files at a time: the disk gives no more for more, and the
-  // backend keeps only so many open for the page.
+  // (judged as every file read is) and hands the open file to this page's
+  // own process under a handle; the page's reader there (given to this
+  // frame alone, before any script of the page ran, and kept here only)
+  // reads it straight into one array of the file's size, which no other
+  // script sees before it is filled.
+  const reader = window["@READER@"];
+  delete window["@READER@"];
+  const readHandedOver = (handle, bytes) => new Promise((resolve, reject) => {
+    if (typeof reader !== "function") return reject("the file reader is not available to this page");
+    reader(handle, bytes, (error) => (error === undefined ? resolve(bytes) : reject(error)));
+  });
+  // A few files at a time: the disk gives no more for more.
   const kReadsAtOnce = 4;
   let reading = 0;
   const waiting = [];
@@ -51,37 +56,14 @@
   };
   const readWhole = async (path) => {
     const { handle, size } = await op("fs_read_open", { path });
+    let bytes;
     try {
-      let bytes;
-      try {
-        bytes = new Uint8Array(size);
-      } catch (e) {
-        throw `the file is too large to be read whole: ${path} (${size} bytes)`;
-      }
-      let at = 0;
-      while (at < size) {
-        const end = Math.min(size, at + kPart);
-        const response = await fetchBytes(`arvelle://localhost/.read/${handle}`, {
-          headers: { "X-Arvelle-Token": token, Range: `bytes=${at}-${end - 1}` },
-          cache: "no-store",
-        });
-        if (!response.ok) throw await response.text();
-        const reader = response.body.getReader();
-        for (;;) {
-          const { done, value } = await reader.read();
-          if (done) break;
-          if (at + value.length > end) throw `the file changed while it was read: ${path}`;
-          bytes.set(value, at);
-          at += value.length;
-        }
-        if (at !== end) throw `the file changed while it was read: ${path}`;
-      }
-      return bytes;
+      bytes = new Uint8Array(size);
     } catch (e) {
-      throw typeof e === "string" ? e : `the file could not be read whole: ${path}: ${e instanceof Error ? e.message : e}`;
-    } finally {
-      op("fs_read_close", { handle }).catch(() => {});
+      if (typeof reader === "function") reader(handle, null, null);  // lets the file go unread
+      throw `the file is too large to be read whole: ${path} (${size} bytes)`;
     }
+    return await readHandedOver(handle, bytes);
   };
 
   const listeners = new Map();

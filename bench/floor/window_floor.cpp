@@ -1,10 +1,13 @@
 #include "window_floor.hpp"
 
 #include <fcntl.h>
-#include <gio/gunixinputstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 
 namespace floor_page {
@@ -16,6 +19,43 @@ constexpr const char* kPage = R"(<!doctype html>
 <body><p>Floor</p>
 <script>window.webkit.messageHandlers.floor.postMessage("ready");</script>
 </body></html>)";
+
+// A part of a file as a stream: each read is a pread at the part's next
+// offset; GIO runs the reads on its own threads.
+struct PartStream {
+  GInputStream parent;
+  int fd;
+  guint64 offset, left;
+};
+struct PartStreamClass {
+  GInputStreamClass parent_class;
+};
+GType part_stream_get_type();
+G_DEFINE_TYPE(PartStream, part_stream, G_TYPE_INPUT_STREAM)
+
+gssize part_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<PartStream*>(stream);
+  if (!self->left) return 0;
+  ssize_t n;
+  do n = ::pread(self->fd, buffer, std::min<guint64>(count, self->left), static_cast<off_t>(self->offset));
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file ended early");
+    return -1;
+  }
+  self->offset += static_cast<guint64>(n);
+  self->left -= static_cast<guint64>(n);
+  return n;
+}
+void part_stream_finalize(GObject* object) {
+  ::close(reinterpret_cast<PartStream*>(object)->fd);
+  G_OBJECT_CLASS(part_stream_parent_class)->finalize(object);
+}
+void part_stream_class_init(PartStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = part_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = part_stream_read;
+}
+void part_stream_init(PartStream* self) { self->fd = -1; }
 
 void serve_page(WebKitURISchemeRequest* request) {
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, -1, nullptr);
@@ -38,17 +78,39 @@ void FloorWindow::on_request(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, st.st_size);
+  const auto size = static_cast<guint64>(st.st_size);
+  guint64 first = 0, last = size ? size - 1 : 0;
+  SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+  const bool part = range && std::sscanf(range, "bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 && first <= last &&
+                    first < size;
+  if (!part) first = 0, last = size ? size - 1 : 0;
+  last = std::min(last, size ? size - 1 : 0);
+  const guint64 length = size ? last - first + 1 : 0;
+  auto* stream = static_cast<PartStream*>(g_object_new(part_stream_get_type(), nullptr));
+  stream->fd = fd;
+  stream->offset = first;
+  stream->left = length;
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(length));
   webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  webkit_uri_scheme_response_set_status(response, part ? 206 : 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
-FloorWindow::FloorWindow(std::function<void()> on_first_message) : on_first_message_(std::move(on_first_message)) {
+FloorWindow::FloorWindow(std::function<void()> on_first_message, const char* extensions_dir)
+    : on_first_message_(std::move(on_first_message)) {
   context_ = webkit_web_context_new();
+  if (extensions_dir) webkit_web_context_set_web_extensions_directory(context_, extensions_dir);
   webkit_web_context_register_uri_scheme(context_, kScheme, on_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);

@@ -3,9 +3,11 @@
 // page served by a custom scheme, one script-message handler that answers
 // at once. Nothing of the backend is linked in.
 //
-// The scheme also serves one file whole at floor://localhost/file, streamed
-// from its descriptor with its length, as the least a page's read of a file
-// through a custom scheme takes.
+// The scheme also serves one file at floor://localhost/file, the part a
+// Range header asks for (or the whole), each part read with pread from a
+// descriptor of its own on GIO's threads: the least a page's read of a file
+// in parts through a custom scheme takes. With a web extension folder, the
+// page's web process also loads the extensions there (floor_reader.cpp).
 //
 // A second handler, "floor_thread", answers the same way after the two
 // thread hand-offs a command run off the main thread takes: the message
@@ -33,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // answered with its own value. `on_message` sees each message's arrival.
 class FloorWindow {
  public:
-  explicit FloorWindow(std::function<void()> on_first_message = {});
+  explicit FloorWindow(std::function<void()> on_first_message = {}, const char* extensions_dir = nullptr);
   ~FloorWindow();
   FloorWindow(const FloorWindow&) = delete;
   FloorWindow& operator=(const FloorWindow&) = delete;
@@ -41,6 +43,7 @@ class FloorWindow {
   WebKitWebView* view() const { return view_; }
   // The file served at floor://localhost/file.
   void serve_file(std::string path) { file_ = std::move(path); }
+  static constexpr const char* kOrigin = "floor://localhost";
   bool heard_from_page() const { return messages_ > 0; }
   // When each message of the page arrived (either handler), since the last clear.
   std::vector<Clock::time_point>& arrivals() { return arrivals_; }

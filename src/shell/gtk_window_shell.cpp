@@ -9,12 +9,12 @@
 #include "core/menu.hpp"
 #include "core/registries.hpp"
 #include "shell/facilities.hpp"
-#include "shell/file_reads.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/gtk_menu.hpp"
 #include "shell/shells.hpp"
 #include "shell/termination_signals.hpp"
+#include "shell/webkit_page_files.hpp"
 
 extern "C" GResource* arvelle_icons_get_resource(void);
 extern "C" void arvelle_icons_register_resource(void);
@@ -49,6 +49,10 @@ Status GtkWindowShell::start() {
   App& app = *app_;
   config_.register_state(app);
   register_common_facilities(app);
+  // The page's web process reads the files the page reads whole; without
+  // its reader the application does not start.
+  auto reader_folder = page_reader_folder(paths_);
+  if (!reader_folder) return fail(reader_folder.error());
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   app.manage<Dialogs>(std::make_shared<GtkDialogs>(*this, window_));
@@ -62,9 +66,8 @@ Status GtkWindowShell::start() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
   bridge_ = std::make_unique<WebkitBridge>(app, *config_.dispatcher);
-  auto reads = std::make_shared<FileReads>();
-  app.manage<FileReads>(reads);
-  view_ = create_page_view(page_, paths_, *bridge_, reads);
+  view_ = create_page_view(page_, paths_, *bridge_, *reader_folder);
+  app.manage<PageFiles>(std::make_shared<WebkitPageFiles>(*this, view_));
   page_window_ = std::make_unique<WebkitWindow>(window_, view_, [this] { close_application(); });
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.min_width, window_config_.min_height);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);

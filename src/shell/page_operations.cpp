@@ -1,14 +1,13 @@
 #include "shell/page_operations.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <cmath>
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
-#include "shell/file_reads.hpp"
+#include "shell/page_files.hpp"
 #include "shell/webkit_scopes.hpp"
 #include "shell/xdg_paths.hpp"
 
@@ -30,7 +29,6 @@ constexpr const char* kNoWindow = "window not found: {}";
 constexpr const char* kNoOpener = "No opener is available";
 constexpr const char* kNoDialogs = "No dialogs are available";
 constexpr const char* kNoFileReads = "Files are read whole only by the window's page";
-constexpr const char* kTooManyReads = "too many files are open for reading at once";
 constexpr const char* kMainWindow = "main";
 // GTK keeps window sizes within 16 bits.
 constexpr double kLargestSide = 32767;
@@ -217,38 +215,20 @@ Result<Fd> open_readable_file(const App& app, const std::string& asked) {
   return std::move(opened->fd);
 }
 
-// The bytes as base64 text: binary values do not cross to the page's process.
-Result<OJson> fs_read(App& app, const Args& args) {
-  auto file = open_readable_file(app, args.string("path"));
-  if (!file) return fail(file.error());
-  auto bytes = read_to_end(file->get());
-  if (!bytes) return fail(bytes.error());
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
-  OJson out(text);
-  g_free(text);
-  return out;
-}
-
-// The window's page reads a file whole in parts, as bytes: the file is
-// opened and judged here, once, and its parts come from that open file
-// through the page's scheme. {"handle", "size"}; the page lets it go with
-// fs_read_close.
+// The window's page reads a file whole as bytes: the file is opened and
+// judged here, once, and the open file is handed to the page's own process,
+// which reads it into the page's array (page_files.hpp). {"handle", "size"}.
 Result<OJson> fs_read_open(App& app, const Args& args) {
-  FileReads* reads = app.state<FileReads>();
-  if (!reads) return fail(kNoFileReads);
+  PageFiles* files = app.state<PageFiles>();
+  if (!files) return fail(kNoFileReads);
   auto file = open_readable_file(app, args.string("path"));
   if (!file) return fail(file.error());
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) return fail(os_error_text(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
-  auto handle = reads->add(std::move(*file), size);
-  if (!handle) return fail(kTooManyReads);
+  auto handle = files->hand_over(std::move(*file), size);
+  if (!handle) return fail(handle.error());
   return OJson{{"handle", *handle}, {"size", size}};
-}
-
-Result<OJson> fs_read_close(App& app, const Args& args) {
-  if (FileReads* reads = app.state<FileReads>()) reads->remove(args.string("handle"));
-  return OJson(nullptr);
 }
 
 // Lower-case scheme followed by ':' ("https://x" -> "https").
@@ -376,9 +356,7 @@ CommandTable rows() {
       {"app_info", Mode::Sync, {}, nullptr, app_info},
       {"path", Mode::Sync, {{"folder", A::String, false, check_folder_name}}, nullptr, folder_path},
       {"fs_exists", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_exists},
-      {"fs_read", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_read},
       {"fs_read_open", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, fs_read_open},
-      {"fs_read_close", Mode::Sync, {{"handle", A::String}}, nullptr, fs_read_close},
       {"open_url", Mode::Blocking, {{"url", A::String, false, check_url}}, reject, open_url},
       {"reveal_item", Mode::Blocking, {{"path", A::String, false, check_path}}, reject, reveal_item},
       {"dialog_message",

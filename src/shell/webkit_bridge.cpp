@@ -11,6 +11,7 @@
 #include "core/random_text.hpp"
 #include "shell/gtk_main_thread.hpp"
 #include "shell/page_operations.hpp"
+#include "shell/page_reader_protocol.hpp"
 #include "shell/webkit_page.hpp"
 
 namespace arvelle {
@@ -148,7 +149,9 @@ void WebkitBridge::attach(WebKitWebView* view) {
   // script, injected into the top frame alone, ever enters: no other frame
   // has the handler at all, whatever it knows. The page reaches the relay
   // through events of its document.
-  add_top_frame_script(content, replace_all(embedded_bridge_script(), "@TOKEN@", token_), nullptr);
+  std::string script = replace_all(embedded_bridge_script(), "@TOKEN@", token_);
+  script = replace_all(std::move(script), "@READER@", kReaderName);
+  add_top_frame_script(content, script, nullptr);
   add_top_frame_script(content, replace_all(embedded_bridge_relay(), "@HANDLER@", kBridgeHandler), kBridgeWorld);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                    G_CALLBACK(on_script_message), this);

@@ -7,7 +7,6 @@
 #include "core/platform.hpp"
 #include "shell/webkit_asset_scheme.hpp"
 #include "shell/webkit_bridge.hpp"
-#include "shell/webkit_file_scheme.hpp"
 #include "shell/webkit_scopes.hpp"
 
 extern "C" GResource* arvelle_ui_get_resource(void);
@@ -35,18 +34,10 @@ std::optional<std::string> bundled(const std::string& name) {
 
 std::string https(std::string_view host) { return "https://" + std::string(host); }
 
-// What the page scheme answers: the page's files, and the bytes of the
-// files the page has opened to read whole.
-struct PageRequests {
-  const PageSource* page;
-  FileScheme files;
-};
-
+// The page's own files.
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* requests = static_cast<const PageRequests*>(data);
-  const PageSource* page = requests->page;
+  const auto* page = static_cast<const PageSource*>(data);
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  if (path.starts_with(kFileReadPath)) return serve_file_read(request, requests->files);
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = kStartPage;
   std::optional<std::string> bytes = page->file(path);
@@ -143,8 +134,9 @@ std::string embedded_bridge_relay() { return bundled(kBridgeRelay).value_or("");
 bool is_page_uri(std::string_view uri) { return starts_with_origin(uri, kPageOrigin); }
 
 WebKitWebView* create_page_view(const PageSource& page, const PathResolver& paths, WebkitBridge& bridge,
-                                std::shared_ptr<FileReads> reads) {
+                                const std::filesystem::path& reader_folder) {
   WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_web_extensions_directory(context, reader_folder.c_str());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Both schemes are local: the page may show assets, while a frame from
   // the web (which is not local) may not reach the user's files.
@@ -152,17 +144,14 @@ WebKitWebView* create_page_view(const PageSource& page, const PathResolver& path
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_local(security, scheme);
   }
-  // Lives as long as the context, which is as long as the process.
-  auto* requests = new PageRequests{&page, FileScheme{std::move(reads), bridge.token(), nullptr}};
-  webkit_web_context_register_uri_scheme(context, kPageScheme, on_page_request, requests, nullptr);
+  webkit_web_context_register_uri_scheme(context, kPageScheme, on_page_request, const_cast<PageSource*>(&page),
+                                         nullptr);
   register_asset_scheme(context, paths);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
-  // The context lives as long as the process, as the window does.
-  requests->files.view = view;
 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);

@@ -3,8 +3,8 @@
 // rule that keeps the top frame on that origin.
 #pragma once
 
+#include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +14,6 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace arvelle {
 
-class FileReads;
 class PathResolver;
 class WebkitBridge;
 
@@ -48,11 +47,11 @@ std::string embedded_bridge_relay();
 // True when `uri` lies on the page's own origin.
 bool is_page_uri(std::string_view uri);
 
-// A web view with the page and asset schemes, the bridge, the developer
-// tools, and navigation of the top frame held to the page's origin. Starts
-// loading the start page at once. The page scheme also serves the bytes of
-// the files in `reads` (webkit_file_scheme.hpp).
+// A web view with the page and asset schemes, the bridge, the page's file
+// reader (loaded from `reader_folder` into the page's web process, see
+// page_reader_protocol.hpp), the developer tools, and navigation of the top
+// frame held to the page's origin. Starts loading the start page at once.
 WebKitWebView* create_page_view(const PageSource& page, const PathResolver& paths, WebkitBridge& bridge,
-                                std::shared_ptr<FileReads> reads);
+                                const std::filesystem::path& reader_folder);
 
 }  // namespace arvelle

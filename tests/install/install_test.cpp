@@ -1,7 +1,8 @@
 // An installation made with `cmake --install` into a temporary prefix (its
-// name holds a space): the program, its resources, the icons in the hicolor
-// theme and a valid desktop entry, an installed copy that works from its own
-// resource folder and from no other, and a stripped installation.
+// name holds a space): the program, its resources (the page's file reader
+// among them), the icons in the hicolor theme and a valid desktop entry, an
+// installed copy that works from its own resource folder and from no
+// other, and a stripped installation.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include "support/desktop_entry.hpp"
 #include "support/headless.hpp"
 #include "support/temp_dir.hpp"
+#include "window_harness.hpp"
 
 namespace arvelle::test {
 namespace {
@@ -73,6 +75,7 @@ TEST_F(InstalledCopy, PutsTheProgramResourcesIconsAndEntryInPlace) {
   EXPECT_TRUE(executable(prefix() / "bin/arvelle"));
   EXPECT_TRUE(executable(prefix() / "share/arvelle/sidecars/transcribe/transcribe"));
   EXPECT_TRUE(fs::is_directory(prefix() / "share/arvelle/sidecars/yt-dlp"));
+  EXPECT_TRUE(fs::is_regular_file(prefix() / "share/arvelle/web-extensions/libarvelle-page-reader.so"));
   EXPECT_TRUE(fs::is_regular_file(entry()));
 
   for (uint32_t pixels : {32u, 128u, 256u}) {
@@ -153,6 +156,44 @@ TEST_F(InstalledCopy, WithoutItsResourceFolderStartUpEndsWithTheError) {
   EXPECT_EQ(output, "");
 }
 
+// The installed window reads files through the page's reader of its own
+// resource folder: with it the window comes up, and without it start-up
+// ends with the error, whatever the build tree holds.
+TEST_F(InstalledCopy, TheWindowStartsWithItsOwnPageReaderAndEndsStartUpWithoutIt) {
+  if (!private_display()) GTEST_SKIP() << "Xvfb is not installed";
+  TempDir home;
+  auto start_window = [&] {
+    SpawnOptions options;
+    options.argv = {(prefix() / "bin" / "arvelle").string()};
+    for (const auto& [name, value] : isolated_env(home.path())) options.extra_env.emplace_back(name, value);
+    // GTK and WebKit keep their caches until exit by design (as for the
+    // window tests, see tests/CMakeLists.txt).
+    options.extra_env.emplace_back("LSAN_OPTIONS", "detect_leaks=0");
+    options.capture_stdout = false;
+    options.own_process_group = true;
+    return ChildProcess::spawn(options);
+  };
+  {
+    auto app = start_window();
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_NE(find_window_by_title("Arvelle", std::chrono::seconds(60)), 0u);
+    (void)app->kill();
+    (void)app->wait();
+  }
+  const fs::path reader = prefix() / "share/arvelle/web-extensions/libarvelle-page-reader.so";
+  const fs::path aside = prefix().parent_path() / "reader.aside";
+  fs::rename(reader, aside);
+  auto app = start_window();
+  ASSERT_TRUE(app) << app.error();
+  auto done = collect_and_wait(*app);
+  fs::rename(aside, reader);
+  ASSERT_TRUE(done) << done.error();
+  const auto& [output, status] = *done;
+  EXPECT_TRUE(status.exited && status.code != 0) << status.describe();
+  EXPECT_EQ(output.stderr_text, "arvelle: start-up failed: The page's file reader cannot be found: " + reader.string() +
+                                    " does not exist\n");
+}
+
 // `cmake --install --strip` installs each file once, strips the programs,
 // and the stripped backend still answers.
 TEST(StrippedInstall, InstallsEachFileOnceAndStripsThePrograms) {
@@ -173,6 +214,7 @@ TEST(StrippedInstall, InstallsEachFileOnceAndStripsThePrograms) {
   std::vector<fs::path> programs{prefix / "bin/arvelle"};
   if (fs::exists(prefix / "share/arvelle/sidecars/transcribe/transcribe"))
     programs.push_back(prefix / "share/arvelle/sidecars/transcribe/transcribe");
+  programs.push_back(prefix / "share/arvelle/web-extensions/libarvelle-page-reader.so");
   for (const auto& program : programs) {
     auto sections = run_and_collect({"readelf", "--section-headers", "--wide", program.string()});
     ASSERT_TRUE(sections && sections->second.success()) << program << " (readelf comes with binutils)";

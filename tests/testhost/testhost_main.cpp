@@ -18,6 +18,9 @@
 #include "core/blocking_pool.hpp"
 #include "core/registries.hpp"
 #include "core/startup.hpp"
+#include <glib.h>
+
+#include "shell/page_files.hpp"
 #include "shell/page_operations.hpp"
 #include "support/processes.hpp"
 
@@ -183,9 +186,28 @@ Result<OJson> emit_event(App& app, const Args& args) {
   return OJson(nullptr);
 }
 
+// The test host has no page process to hand the files the page reads whole
+// to: it reads each file handed over at once, from the descriptor that the
+// backend opened and judged, and names it by its bytes in base64, so that a
+// test sees exactly what was opened.
+class ReadBackFiles final : public PageFiles {
+ public:
+  Result<std::string> hand_over(Fd file, uint64_t size) override {
+    auto bytes = read_to_end(file.get());
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != size) return fail("the file handed over is not of its size");
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+    std::string handle(text);
+    g_free(text);
+    return handle;
+  }
+};
+
 // Runs one of the page's platform operations as the page would, and answers
 // what the page would get.
 Result<OJson> page_operation(App& app, const Args& args) {
+  static std::once_flag files_registered;
+  std::call_once(files_registered, [&app] { app.manage<PageFiles>(std::make_shared<ReadBackFiles>()); });
   auto answer = std::make_shared<std::promise<Result<OJson>>>();
   auto answered = answer->get_future();
   const Json& op_args = args.value("args").is_null() ? Json::object() : args.value("args");

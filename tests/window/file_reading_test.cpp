@@ -1,16 +1,17 @@
-// The page of the real window reads files whole: the bytes come through the
-// page's own scheme from the file the backend opened and judged, into one
-// array; what lies outside the folders, or is swapped for a link to there
-// while the page reads, is refused, and a file too large for one array is
-// refused with a message that says so.
+// The page of the real window reads files whole: the file the backend opened
+// and judged is read in the page's own process into one array, and only
+// through the bridge; what lies outside the folders, or is swapped for a
+// link to there while the page reads, is refused, and so are a file too
+// large for one array and one that gets shorter while it is read, each
+// with a message that says so. The page goes on while a large file is read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <random>
 
-#include "shell/page_operations.hpp"
+#include "shell/page_files.hpp"
+#include "shell/webkit_page_files.hpp"
 #include "folder_swapper.hpp"
 #include "window_harness.hpp"
 
@@ -46,13 +47,25 @@ class FileReadingTest : public WindowTest {
 TEST_F(FileReadingTest, AFileOfTensOfMegabytesArrivesByteForByte) {
   start_shell();
   wait_page_ready();
-  // Not a multiple of the parts the page fetches, so the last one is short.
+  // Not a multiple of the reader's reads, so the last one is short.
   std::string bytes(40 * 1024 * 1024 + 12345, '\0');
   std::mt19937 random(7);
   for (char& c : bytes) c = static_cast<char>(random());
   const fs::path file = home_->home() / "clips" / "talk.mp4";
   write_file(file, bytes);
   EXPECT_EQ(call(digest_of_read(file)), json({{"value", {{"length", bytes.size()}, {"sum", sha256(bytes)}}}}));
+  // Two files at once, each whole and its own.
+  const std::string other_bytes = bytes.substr(777, 9 * 1024 * 1024 + 7);
+  const fs::path other = home_->home() / "clips" / "other.mp4";
+  write_file(other, other_bytes);
+  auto digest_body = [](const fs::path& p) {
+    return "(async () => { const bytes = await arvelle.fs.readFile(" + q(p) +
+           ");"
+           "const sum = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));"
+           "return Array.from(sum, (b) => b.toString(16).padStart(2, '0')).join(''); })()";
+  };
+  EXPECT_EQ(call("return await Promise.all([" + digest_body(file) + ", " + digest_body(other) + "]);"),
+            json({{"value", {sha256(bytes), sha256(other_bytes)}}}));
   const fs::path empty = home_->home() / "empty.txt";
   write_file(empty, "");
   EXPECT_EQ(call(digest_of_read(empty)), json({{"value", {{"length", 0}, {"sum", sha256("")}}}}));
@@ -104,38 +117,124 @@ TEST_F(FileReadingTest, AFolderSwappedForALinkWhileThePageReadsIsRefused) {
   EXPECT_GT(got["value"].value("inside", 0), 0) << got.dump();
 }
 
-// The bytes of an open file go to the page's own requests that carry the
-// launch's token, and to nothing else.
-TEST_F(FileReadingTest, TheBytesGoOnlyToRequestsWithTheToken) {
+// The page's hand-over of the files it reads, with a step of the test's
+// own once the page's process holds a file and before the page is told.
+class AfterHandOver final : public PageFiles {
+ public:
+  AfterHandOver(GtkWindowShell& shell, std::function<void()> then)
+      : real_(shell, shell.web_view()), then_(std::move(then)) {}
+  Result<std::string> hand_over(Fd file, uint64_t size) override {
+    auto handle = real_.hand_over(std::move(file), size);
+    then_();
+    return handle;
+  }
+
+ private:
+  WebkitPageFiles real_;
+  std::function<void()> then_;
+};
+
+// A file handed over to the page's process is read only by the bridge's
+// own reader: no script of the page has it, the page's scheme serves no
+// bytes of it, and a page message without the launch's token opens
+// nothing.
+TEST_F(FileReadingTest, AFileHandedOverIsReadOnlyThroughTheBridge) {
   start_shell();
   wait_page_ready();
   const fs::path file = home_->home() / "notes.txt";
   write_file(file, "private notes");
-  std::promise<Result<OJson>> opened;
-  ASSERT_TRUE(page_operations().dispatch(shell().app(), "fs_read_open", json{{"path", file.string()}},
-                                         [&](Result<OJson> r) { opened.set_value(std::move(r)); }));
-  auto answer = opened.get_future();
-  ASSERT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  const Result<OJson> open = answer.get();
+  const Result<OJson> open = run_page_operation(shell().app(), "fs_read_open", json{{"path", file.string()}});
   ASSERT_TRUE(open) << open.error();
-  const std::string url = "arvelle://localhost/.read/" + (*open)["handle"].get<std::string>();
-  struct Case {
-    std::string headers;
-    json expected;
-  };
-  const std::vector<Case> cases{
-      {"{}", {{"status", 403}, {"text", "The file bridge is not available to this page"}}},
-      {"{ 'X-Arvelle-Token': 'guessed' }", {{"status", 403}, {"text", "The file bridge is not available to this page"}}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(call("const r = await fetch(" + json(url).dump() + ", { headers: " + c.headers +
-                   " }); return { status: r.status, text: await r.text() };"),
-              json({{"value", c.expected}}))
-        << c.headers;
-  // Reading is all the scheme does, and its answer to another method says so.
-  EXPECT_EQ(call("const r = await fetch(" + json(url).dump() +
-                 ", { method: 'POST', body: 'x' }); return { status: r.status, text: await r.text() };"),
-            json({{"value", {{"status", 405}, {"text", "The file bridge answers GET requests only, not POST"}}}}));
+  const std::string handle = (*open)["handle"].get<std::string>();
+  EXPECT_EQ(call("return typeof window.__arvelleReadFile + ' ' + Object.keys(window).filter((k) => /arvelle/i.test(k) "
+                 "&& k !== 'arvelle' && k !== '__arvelleDeliver').join();"),
+            json({{"value", "undefined "}}));
+  EXPECT_EQ(call("try { const r = await fetch('arvelle://localhost/.read/" + handle +
+                 "'); return r.ok ? await r.text() : 'not served'; } catch (e) { return 'not served'; }"),
+            json({{"value", "not served"}}));
+  // Messages of the page to the bridge's relay, as a script of the page can
+  // send them, without the token and with a guessed one.
+  const std::string refused = "The command bridge is not available to this frame";
+  for (const std::string token : {"", "\"token\": \"guessed\", "})
+    EXPECT_EQ(call("const answer = new Promise((resolve) => document.addEventListener('arvelle-bridge-answer-9999', "
+                   "(e) => resolve(e.detail), { once: true }));"
+                   "document.dispatchEvent(new CustomEvent('arvelle-bridge-call', { detail: '{\"call\":9999, " + token +
+                   "\"kind\": \"op\", \"op\": \"fs_read_open\", \"args\": { \"path\": " + q(file) + " } }' }));"
+                   "return await answer;"),
+              json({{"value", {{"error", refused}}}}))
+        << token;
+}
+
+// The old operation that answered a file's bytes as base64 text is no
+// longer the page's, even with the launch's token.
+TEST_F(FileReadingTest, TheBase64ReadIsNotGranted) {
+  start_shell();
+  wait_page_ready();
+  const fs::path file = home_->home() / "notes.txt";
+  write_file(file, "private notes");
+  // A script of the page takes the token from the bridge's next message.
+  EXPECT_EQ(call(R"(
+    let token = null;
+    const stringify = JSON.stringify;
+    JSON.stringify = function (value, ...rest) {
+      if (value && typeof value.token === 'string') token = value.token;
+      return stringify.call(this, value, ...rest);
+    };
+    await arvelle.app.info();
+    JSON.stringify = stringify;
+    const answer = new Promise((resolve) => document.addEventListener('arvelle-bridge-answer-9999',
+      (e) => resolve(e.detail), { once: true }));
+    document.dispatchEvent(new CustomEvent('arvelle-bridge-call', { detail: JSON.stringify(
+      { call: 9999, token, kind: 'op', op: 'fs_read', args: { path: )" + q(file) + R"( } }) }));
+    return await answer;)"),
+            json({{"value", {{"error", "operation fs_read is not granted to the page"}}}}));
+}
+
+// A file that gets shorter after it was opened, while the page reads it,
+// is refused with the message that says so.
+TEST_F(FileReadingTest, AFileThatGetsShorterWhileThePageReadsItIsRefusedSayingSo) {
+  start_shell();
+  wait_page_ready();
+  const fs::path file = home_->home() / "shrinking.bin";
+  write_file(file, std::string(3 << 20, 'x'));
+  shell().app().manage<PageFiles>(std::make_shared<AfterHandOver>(shell(), [&] {
+    ASSERT_EQ(::truncate(file.c_str(), 1 << 20), 0);
+  }));
+  EXPECT_EQ(call("return await arvelle.fs.readFile(" + q(file) + ");"),
+            json({{"error", "the file got shorter while it was read"}}));
+}
+
+// While a large file is read the page goes on: its timers keep firing, and
+// the longest wait between two is a small part of the read's whole time (a
+// read that held the page would make one wait of nearly all of it). The
+// file is sparse, so nothing of its size is written.
+TEST_F(FileReadingTest, ThePageKeepsRunningWhileALargeFileIsRead) {
+  start_shell();
+  wait_page_ready();
+  const fs::path file = home_->home() / "large.bin";
+  const uint64_t size = uint64_t{256} << 20;
+  {
+    std::ofstream(file.string()).put('x');
+  }
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+  const json got = call(R"(
+    let longest = 0, last = performance.now(), ticking = true;
+    const tick = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (ticking) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    const start = performance.now();
+    const bytes = await arvelle.fs.readFile()" + q(file) + R"();
+    const whole = performance.now() - start;
+    ticking = false;
+    return { length: bytes.length, first: bytes[0], whole, longest };)");
+  ASSERT_TRUE(got.contains("value")) << got.dump();
+  EXPECT_EQ(got["value"]["length"], size);
+  EXPECT_EQ(got["value"]["first"], 'x');
+  EXPECT_LT(got["value"]["longest"].get<double>(), got["value"]["whole"].get<double>() / 4) << got.dump();
 }
 
 }  // namespace

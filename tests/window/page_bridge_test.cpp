@@ -308,18 +308,27 @@ TEST_F(PageBridgeTest, AFrameOfAnotherOriginCannotReachTheBridge) {
 }
 
 // A script of the page can read the launch's token (here by wrapping
-// JSON.stringify); frames of other origins given that token still reach
-// nothing: a sandboxed srcdoc frame (an opaque origin), a frame of a local
-// server and a data: frame.
+// JSON.stringify); frames of other origins given that token, and the
+// handle of a file handed over to the page's process, still reach nothing:
+// a sandboxed srcdoc frame (an opaque origin), a frame of a local server
+// and a data: frame. They find no file reader in their own window nor in
+// the windows above them, and their messages are refused.
 constexpr const char* kTokenFrame = R"(<!doctype html><script>
 const report = (m) => parent.postMessage(m, '*');
 const name = location.protocol === 'http:' ? 'http' : location.protocol === 'data:' ? 'data' : 'srcdoc';
 window.addEventListener('message', async (e) => {
-  const token = e.data;
+  const { token, handle } = e.data;
+  for (const [where, reader] of [['own', () => window.__arvelleReadFile], ['parent', () => parent.__arvelleReadFile],
+                                 ['top', () => top.__arvelleReadFile]]) {
+    let found;
+    try { found = reader(); } catch (error) { report(name + ': ' + where + ' reader blocked'); continue; }
+    if (typeof found !== 'function') { report(name + ': ' + where + ' reader absent'); continue; }
+    found(handle, new Uint8Array(64), (error) => report(name + ': ' + where + ' reader answered ' + error));
+  }
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.arvelle;
   if (!handler) return report(name + ': handler absent');
   for (const message of [{ token, kind: 'invoke', cmd: 'test_count', args: {} },
-                         { token, kind: 'op', op: 'fs_read', args: { path: '@SECRET@' } }]) {
+                         { token, kind: 'op', op: 'fs_read_open', args: { path: '@SECRET@' } }]) {
     try { report(name + ': answered ' + await handler.postMessage(JSON.stringify(message))); }
     catch (error) { report(name + ': refused ' + (error instanceof Error ? error.message : String(error))); }
   }
@@ -381,19 +390,23 @@ TEST_F(PageBridgeTest, AFrameOfAnotherOriginIsRefusedEvenWithTheToken) {
   // The srcdoc frame and the server's frame load (the navigation rule may
   // keep the data: frame from loading at all).
   ASSERT_TRUE(pump_until([&] { return count(": ready") >= 2; })) << reports().dump();
-  auto token = page_call(view(), R"(
-    const token = await stealToken();
-    for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage(token, '*');
+  // The secret file handed over to the page's process, as the page's own
+  // read would have it.
+  const Result<OJson> open = run_page_operation(shell().app(), "fs_read_open", json{{"path", secret.string()}});
+  ASSERT_TRUE(open) << open.error();
+  auto token = page_call(view(), "const token = await stealToken(); const handle = " + (*open)["handle"].dump() + R"(;
+    for (const f of document.querySelectorAll('iframe')) f.contentWindow.postMessage({ token, handle }, '*');
     return token;)");
   ASSERT_TRUE(token["value"].is_string()) << token.dump();
-  ASSERT_TRUE(pump_until([&] { return count(": handler absent") + count(": refused") + count(": answered") >= 2; }))
-      << reports().dump();
+  ASSERT_TRUE(pump_until([&] {
+    return count(": handler absent") + count(": refused") + count(": answered") >= 2 && count(" reader ") >= 6;
+  })) << reports().dump();
   // Late answers would show here too.
   page_call(view(), "await new Promise((r) => setTimeout(r, 200));");
   for (const auto& r : reports()) {
     const std::string text = r.get<std::string>();
-    EXPECT_TRUE(text.ends_with(": ready") || text.ends_with(": handler absent") ||
-                text.find(": refused ") != std::string::npos)
+    EXPECT_TRUE(text.ends_with(": ready") || text.ends_with(": handler absent") || text.ends_with(" reader absent") ||
+                text.ends_with(" reader blocked") || text.find(": refused ") != std::string::npos)
         << text;
     EXPECT_EQ(text.find("answered"), std::string::npos) << text;
   }

@@ -250,7 +250,7 @@ TEST_F(HeadlessPageOperations, AFolderSwappedForALinkNeverLeadsOutside) {
   std::vector<std::pair<Json, bool>> sent;  // id, whether a read
   for (int i = 0; i < kCalls; ++i) {
     const bool read = i % 2 == 0;
-    sent.emplace_back(backend->send("test_page_operation", read ? op("fs_read", {{"path", file}})
+    sent.emplace_back(backend->send("test_page_operation", read ? op("fs_read_open", {{"path", file}})
                                                                  : op("fs_exists", {{"path", outside_only}})),
                       read);
   }
@@ -261,7 +261,8 @@ TEST_F(HeadlessPageOperations, AFolderSwappedForALinkNeverLeadsOutside) {
       EXPECT_EQ(reply["error"], "forbidden path: " + (read ? file : outside_only));
       ++refused;
     } else if (read) {
-      EXPECT_EQ(ok_of(reply), base64("inside")) << "a read returned bytes from outside the folders";
+      // The test host names a file handed over by its bytes.
+      EXPECT_EQ(ok_of(reply)["handle"], base64("inside")) << "a read handed over a file outside the folders";
       ++inside_reads;
     } else {
       EXPECT_EQ(ok_of(reply), false) << "a file outside the folders was said to exist";
@@ -288,7 +289,7 @@ TEST_F(HeadlessPageOperations, DotDotAfterAFileNameFindsNothing) {
   const std::vector<Case> cases{
       {op("fs_exists", {{"path", after_file}}), false, ""},
       {op("fs_exists", {{"path", (home / "d").string() + "/.."}}), true, ""},
-      {op("fs_read", {{"path", after_file}}), nullptr, "Not a directory (os error 20)"},
+      {op("fs_read_open", {{"path", after_file}}), nullptr, "Not a directory (os error 20)"},
       {op("reveal_item", {{"path", after_file}}), nullptr, "there is no file or folder to reveal at " + after_file},
   };
   for (const auto& c : cases) {

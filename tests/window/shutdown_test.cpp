@@ -134,6 +134,62 @@ TEST_F(ShutdownTest, EveryWayOfClosingEndsTheRunsAndExitsZero) {
   }
 }
 
+// Closing the window while the page reads a large file ends the
+// application at once as every closing does, and leaves none of the page's
+// processes behind. The close comes once the page's process has taken in
+// a good part of the file (the file is sparse: nothing of its size is
+// written).
+TEST_F(ShutdownTest, ClosingTheWindowDuringAFileReadExitsZeroAndLeavesNothingRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("ARVELLE_TEST_PIDS_FILE", (home_->root() / "web-pids").c_str(), 0);
+  const fs::path pids_file = std::getenv("ARVELLE_TEST_PIDS_FILE");
+  keep_child_temp_inside_home();
+  EXPECT_EXIT(
+      {
+        start_shell();
+        wait_page_ready();
+        const fs::path file = home_->home() / "large.bin";
+        {
+          std::ofstream(file.string()).put('x');
+        }
+        if (::truncate(file.c_str(), off_t{1} << 30) != 0) std::_Exit(4);
+        const std::vector<pid_t> pages = children_named(::getpid(), "WebKitWebProces");
+        std::string listed;
+        for (pid_t pid : pages) listed += std::to_string(pid) + " ";
+        write_file(std::getenv("ARVELLE_TEST_PIDS_FILE"), listed);
+        auto resident_kb = [&] {
+          long total = 0;
+          for (pid_t pid : pages) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+              if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
+          }
+          return total;
+        };
+        const long before = resident_kb();
+        page_call(view(), "window.read = arvelle.fs.readFile(" + nlohmann::json(file.string()).dump() +
+                              ").then(() => 'read', (e) => 'refused: ' + e); return null;");
+        if (!pump_until([&] { return resident_kb() - before > 128 * 1024; }, std::chrono::seconds(120)))
+          std::_Exit(5);
+        if (page_call(view(), "return await Promise.race([window.read, 'reading']);")["value"] != "reading")
+          std::_Exit(6);
+        page_call(view(), "arvelle.window.close(); return null;");
+        pump_until([] { return false; }, std::chrono::seconds(30));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::istringstream pids(read_file(pids_file));
+  int listed = 0;
+  for (pid_t pid; pids >> pid; ++listed) {
+    // The page's process ends as soon as it sees the application gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  EXPECT_GT(listed, 0);
+}
+
 TEST_F(ShutdownTest, TheExecutableOpensItsWindowAndQuitsOnCtrlQ) {
   SpawnOptions options;
   options.argv = {ARVELLE_BIN};

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/command_tables.hpp"
 #include "core/menu.hpp"
 #include "core/registries.hpp"
+#include "shell/page_operations.hpp"
 
 // Last: Xlib defines macros (Status, None, True) that clash with names above.
 #include <X11/Xlib.h>
@@ -149,6 +151,17 @@ nlohmann::json page_call(WebKitWebView* view, const std::string& body) {
       &state);
   if (!pump_until([&] { return state.done; })) return {{"error", "the page did not answer"}};
   return nlohmann::json::parse(state.text, nullptr, false);
+}
+
+Result<OJson> run_page_operation(App& app, const std::string& name, const nlohmann::json& args) {
+  // The answer may come from a worker thread, and after a time-out here.
+  auto answer = std::make_shared<std::promise<Result<OJson>>>();
+  auto answered = answer->get_future();
+  if (!page_operations().dispatch(app, name, args, [answer](Result<OJson> r) { answer->set_value(std::move(r)); }))
+    return fail(operation_not_granted(name));
+  if (!pump_until([&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+    return fail("the operation did not answer");
+  return answered.get();
 }
 
 ShellConfig::ShellConfig(CommandTable extra_rows)

@@ -42,6 +42,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // return value as JSON; {"error": "..."} when it threw.
 nlohmann::json page_call(WebKitWebView* view, const std::string& body);
 
+// Runs one of the page's platform operations as the page's bridge would
+// (without the page), stepping the main loop until it has answered.
+Result<OJson> run_page_operation(App& app, const std::string& name, const nlohmann::json& args);
+
 // The core's start-up configuration with extra command rows.
 struct ShellConfig {
   explicit ShellConfig(CommandTable extra_rows = {});
