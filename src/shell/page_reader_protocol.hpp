@@ -29,6 +29,25 @@ inline constexpr const char* kReaderName = "__arvelleReadFile";
 inline constexpr const char* kWebExtensionFolder = "web-extensions";
 inline constexpr const char* kWebExtensionFile = "libarvelle-page-reader.so";
 
+// asset://localhost/<percent-encoded absolute path>: a file below the
+// user's home folder, for the page to show.
+inline constexpr const char* kAssetScheme = "asset";
+
+// The page's media source for asset addresses asks the backend for files
+// over a socket of its own (a sequenced-packet one), which the backend
+// hands over in the reply to this message, sent by each page of the web
+// process as it begins: the reply's descriptor list holds the socket.
+// A question is one packet, an address's path still percent-encoded, of
+// at most kMostAssetQuestion bytes. Its answer is one packet: the file's
+// size (8 bytes, the machine's order), then the refusal's text, empty
+// when the file may be shown, in which case the open file comes with it.
+inline constexpr const char* kAssetChannelMessage = "arvelle.asset-channel";
+inline constexpr unsigned long kMostAssetQuestion = 3 * 4096 + 64;
+// The media player plays only the protocols that the web process finds
+// named in this variable besides its own; the backend sets it before the
+// web process starts.
+inline constexpr const char* kMediaProtocolsVariable = "WEBKIT_GST_ALLOWED_URI_PROTOCOLS";
+
 inline constexpr const char* kFileGotShorter = "the file got shorter while it was read";
 inline constexpr const char* kNotHandedOver = "This file is not open for reading";
 inline constexpr const char* kTooManyReads = "too many files are open for reading at once";

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <variant>
 
+#include <gio/gunixfdlist.h>
 #include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
@@ -114,8 +120,7 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t size) 
   return part;
 }
 
-AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_view> range_header,
-                       const fs::path& home) {
+std::variant<OpenedAsset, AssetReply> open_asset(std::string_view encoded_path, const fs::path& home) {
   // Asked on the main thread: a path longer than the system opens is
   // refused before it is even decoded (three encoded bytes at most make one).
   if (encoded_path.size() > 3 * kMaxAssetPath) return refusal(414, "URI Too Long", kTooLong);
@@ -131,8 +136,16 @@ AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_
   struct stat st{};
   if (!require_regular_file(opened->fd.get()) || ::fstat(opened->fd.get(), &st) != 0)
     return refusal(404, "Not Found", kNotFound);
+  return OpenedAsset{std::move(opened->fd), std::move(opened->real), static_cast<uint64_t>(st.st_size)};
+}
+
+AssetReply serve_asset(std::string_view encoded_path, std::optional<std::string_view> range_header,
+                       const fs::path& home) {
+  auto asset = open_asset(encoded_path, home);
+  if (auto* refused = std::get_if<AssetReply>(&asset)) return std::move(*refused);
+  auto* opened = std::get_if<OpenedAsset>(&asset);
   const fs::path& file = opened->real;
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = opened->size;
 
   AssetReply reply;
   reply.content_type = content_type_for(file);
@@ -206,7 +219,87 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, serve_asset(path ? path : "", range, *home));
 }
 
+// Answers the questions of a web process's media source, on a thread of
+// its own, until the web process closes its end: each path is opened and
+// judged as a request of the scheme is, and the open file goes back.
+void answer_media_questions(Fd channel, fs::path home) {
+  std::string question(kMostAssetQuestion + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(channel.get(), question.data(), question.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    uint64_t size = 0;
+    std::string refusal;
+    Fd file;
+    if (static_cast<size_t>(n) > kMostAssetQuestion) {
+      refusal = kTooLong;
+    } else {
+      auto asset = open_asset(std::string_view(question.data(), static_cast<size_t>(n)), home);
+      if (auto* refused = std::get_if<AssetReply>(&asset)) {
+        refusal = refused->body;
+      } else {
+        auto& opened = std::get<OpenedAsset>(asset);
+        size = opened.size;
+        file = std::move(opened.fd);
+      }
+    }
+    std::string answer(sizeof size, '\0');
+    std::memcpy(answer.data(), &size, sizeof size);
+    answer += refusal;
+    iovec part{answer.data(), answer.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (file) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* h = CMSG_FIRSTHDR(&message);
+      h->cmsg_level = SOL_SOCKET;
+      h->cmsg_type = SCM_RIGHTS;
+      h->cmsg_len = CMSG_LEN(sizeof(int));
+      const int fd = file.get();
+      std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+    }
+    ssize_t sent;
+    do sent = ::sendmsg(channel.get(), &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) return;
+  }
+}
+
+// A page of the view asks for its media source's channel: a new socket,
+// answered on a thread of its own, with the home folder of this moment.
+gboolean on_channel_asked(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), kAssetChannelMessage) != 0) return FALSE;
+  const auto* paths = static_cast<const PathResolver*>(data);
+  auto home = paths->home_dir();
+  int ends[2];
+  if (!home || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(kAssetChannelMessage, nullptr));
+    return TRUE;
+  }
+  Fd ours(ends[0]), theirs(ends[1]);
+  GUnixFDList* fds = g_unix_fd_list_new();
+  // The list holds a copy; ours of that end closes here.
+  const bool appended = g_unix_fd_list_append(fds, theirs.get(), nullptr) >= 0;
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(kAssetChannelMessage, nullptr, appended ? fds : nullptr));
+  g_object_unref(fds);
+  if (!appended) return TRUE;
+  try {
+    std::thread(answer_media_questions, std::move(ours), std::move(*home)).detach();
+  } catch (const std::system_error&) {
+    // No thread: the channel closes, and the page's media source says so.
+  }
+  return TRUE;
+}
+
 }  // namespace
+
+void serve_asset_media(WebKitWebView* view, const PathResolver& paths) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_channel_asked), const_cast<PathResolver*>(&paths));
+}
 
 void register_asset_scheme(WebKitWebContext* context, const PathResolver& paths) {
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request,

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <mutex>
+#include <string>
 
 #include "core/platform.hpp"
 #include "shell/webkit_asset_scheme.hpp"
@@ -95,6 +96,28 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
   webkit_web_view_stop_loading(view);
 }
 
+// Adds `item` to the list in the environment variable `name` (items
+// parted by `separator`) unless it is there already.
+void add_to_environment_list(const char* name, const std::string& item, char separator) {
+  const char* named = g_getenv(name);
+  std::string list = named ? named : "";
+  for (size_t from = 0, end; from <= list.size(); from = end + 1) {
+    end = list.find(separator, from);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(from, end - from, item) == 0) return;
+  }
+  list += list.empty() ? item : std::string(1, separator) + item;
+  g_setenv(name, list.c_str(), TRUE);
+}
+
+// The web processes started from here let their media player take asset
+// addresses, which the page's media source reads (see serve_asset_media):
+// GStreamer finds the source among the plugins of the reader's folder.
+void allow_asset_media(const std::filesystem::path& reader_folder) {
+  add_to_environment_list(kMediaProtocolsVariable, kAssetScheme, ',');
+  add_to_environment_list("GST_PLUGIN_PATH", reader_folder.string(), ':');
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
   if (event != WEBKIT_LOAD_COMMITTED || !uri || is_page_uri(uri)) return;
@@ -135,6 +158,7 @@ bool is_page_uri(std::string_view uri) { return starts_with_origin(uri, kPageOri
 
 WebKitWebView* create_page_view(const PageSource& page, const PathResolver& paths, WebkitBridge& bridge,
                                 const std::filesystem::path& reader_folder) {
+  allow_asset_media(reader_folder);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_web_extensions_directory(context, reader_folder.c_str());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -158,6 +182,7 @@ WebKitWebView* create_page_view(const PageSource& page, const PathResolver& path
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   bridge.attach(view);
+  serve_asset_media(view, paths);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<PageSource*>(&page));
   g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "folder_swapper.hpp"
+#include "local_server.hpp"
 #include "shell/webkit_asset_scheme.hpp"
 #include "shell/webkit_scopes.hpp"
 #include "window_harness.hpp"
@@ -240,6 +241,96 @@ TEST_F(AssetPage, ThePageShowsImagesFromHomeAndNothingFromOutside) {
   auto got = page_call(view(), load + "return [await load(" + nlohmann::json(inside.string()).dump() + "), await load(" +
                                    nlohmann::json(outside.string()).dump() + ")];");
   EXPECT_EQ(got["value"], nlohmann::json({"6x4", "refused"}));
+}
+
+// ffmpeg's lavfi sources made into a file; false when it fails.
+bool make_media(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  gint status = -1;
+  return g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                      nullptr) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
+
+TEST_F(AssetPage, VideoAndAudioPlayFromHomeAndSeekAndNothingPlaysFromOutside) {
+  start_shell();
+  wait_page_ready();
+  const fs::path video = home_->home() / "clip 1.webm", audio = home_->home() / "tone.wav";
+  const fs::path playback = home_->home() / "clip-playback-video.mp4", outside = home_->root() / "outside.webm";
+  const std::vector<std::string> vp8 = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3",
+                                        "-c:v", "libvpx", "-b:v", "200k"};
+  ASSERT_TRUE(make_media(vp8, video));
+  ASSERT_TRUE(make_media(vp8, outside));
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=2"}, audio));
+  // As the transcode makes a playback video.
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
+                          "sine=duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags",
+                          "+faststart", "-shortest"},
+                         playback));
+  // Each element is seeked once it can play: the player then reads from
+  // the middle of the file.
+  const std::string play = R"(
+    const play = (tag, path) => new Promise((resolve) => {
+      const media = document.createElement(tag);
+      media.muted = true;
+      media.preload = 'auto';
+      const timer = setTimeout(() => resolve("no answer"), 8000);
+      media.onerror = () => { clearTimeout(timer); resolve('error ' + (media.error && media.error.code)); };
+      media.oncanplay = () => {
+        media.oncanplay = null;
+        media.onseeked = () => {
+          clearTimeout(timer);
+          resolve(tag + ' of ' + Math.round(media.duration) + ' s at ' + media.currentTime.toFixed(1));
+        };
+        media.currentTime = 1.5;
+      };
+      media.src = 'asset://localhost/' + encodeURIComponent(path);
+      document.body.appendChild(media);
+    });)";
+  const auto path = [](const fs::path& p) { return nlohmann::json(p.string()).dump(); };
+  auto got = page_call(view(), play + "return [await play('video', " + path(video) + "), await play('video', " +
+                                   path(playback) + "), await play('audio', " + path(audio) +
+                                   "), await play('video', " + path(outside) + ")];");
+  EXPECT_EQ(got["value"],
+            nlohmann::json({"video of 3 s at 1.5", "video of 3 s at 1.5", "audio of 2 s at 1.5", "error 4"}))
+      << got.dump();
+}
+
+// A frame from the web may not play the user's files, even knowing the
+// address: only the application's page shows assets.
+TEST_F(AssetPage, AFrameOfAnotherOriginPlaysNothingFromHome) {
+  const fs::path video = home_->home() / "clip.webm";
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libvpx"}, video));
+  LocalServer server("<!doctype html><html><body><script>"
+                     "const media = document.createElement('video');"
+                     "media.muted = true;"
+                     "media.onerror = () => parent.postMessage('error ' + (media.error && media.error.code), '*');"
+                     "media.oncanplay = () => parent.postMessage('plays', '*');"
+                     "media.src = 'asset://localhost/' + encodeURIComponent(" +
+                     nlohmann::json(video.string()).dump() +
+                     ");"
+                     "document.body.appendChild(media);"
+                     "</script></body></html>");
+  PageSource page;
+  const std::string index = "<!doctype html><html><head><script src=\"test.js\"></script></head><body><iframe src=\"" +
+                            server.origin() + "/frame.html\"></iframe></body></html>";
+  page.file = [index](std::string_view path) -> std::optional<std::string> {
+    if (path == "index.html") return index;
+    if (path == "test.js")
+      return "window.frameReports = []; window.addEventListener('message', (e) => frameReports.push(e.data));";
+    return std::nullopt;
+  };
+  page.csp = "default-src 'self'; script-src 'self'; frame-src " + server.origin();
+  page.frame_origins = {server.origin()};
+  start_shell({}, page);
+  auto reports = [&] { return page_call(view(), "return window.frameReports || [];")["value"]; };
+  ASSERT_TRUE(pump_until([&] { return !reports().empty(); })) << reports().dump();
+  EXPECT_EQ(reports(), nlohmann::json({"error 4"}));
 }
 
 }  // namespace

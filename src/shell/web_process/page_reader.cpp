@@ -35,6 +35,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "shell/page_reader_protocol.hpp"
+#include "shell/web_process/asset_media_source.hpp"
 #include "shell/webkit_page.hpp"
 
 namespace {
@@ -261,6 +262,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_object_set_data_full(G_OBJECT(page), "arvelle-page-reader", new PageReader,
                          [](gpointer data) { delete static_cast<PageReader*>(data); });
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  asset_media_source_page(page);
 }
 
 }  // namespace
