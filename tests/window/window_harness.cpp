@@ -247,11 +247,17 @@ unsigned long find_window_by_title(const std::string& title, std::chrono::millis
       if (children) XFree(children);
     }
   };
+  // Windows come and go while the tree is walked (a starting program makes
+  // and drops some): asking after one that is gone is no error here, where
+  // Xlib's own handler would end the test program.
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   while (!found && std::chrono::steady_clock::now() < deadline) {
     walk(DefaultRootWindow(display));
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  XSync(display, False);
   XCloseDisplay(display);
+  XSetErrorHandler(before);
   return found;
 }
 

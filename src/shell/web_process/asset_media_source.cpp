@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,8 @@ struct Channel {
   std::mutex mutex;
   int fd = -1;
 };
+// How long the player waits for the backend to open a file.
+constexpr int kAnswerSeconds = 10;
 Channel& channel() {
   static auto* only = new Channel;
   return *only;
@@ -71,6 +74,8 @@ std::string ask_for(const std::string& path, int& fd, guint64& size) {
   Channel& c = channel();
   std::lock_guard lock(c.mutex);
   if (c.fd < 0) return "the backend has not opened its file channel to the page";
+  // An empty packet would read as the channel's end.
+  if (path.empty()) return "Malformed path";
   if (path.size() > kMostAssetQuestion) return "The path is longer than the system takes";
   ssize_t sent;
   do sent = ::send(c.fd, path.data(), path.size(), MSG_NOSIGNAL);
@@ -87,6 +92,12 @@ std::string ask_for(const std::string& path, int& fd, guint64& size) {
   ssize_t got;
   do got = ::recvmsg(c.fd, &message, MSG_CMSG_CLOEXEC);
   while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // A late answer would be taken for the next question's: the channel
+    // goes, and the page's media with it.
+    ::close(std::exchange(c.fd, -1));
+    return "the backend did not answer within " + std::to_string(kAnswerSeconds) + " s";
+  }
   if (got <= 0) return "the backend's file channel is closed";
   for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h))
     if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
@@ -201,6 +212,8 @@ void asset_source_init(AssetSource* source) {
   source->uri = nullptr;
   source->fd = -1;
   source->size = 0;
+  // Reads of 64 KiB where the player leaves the size to the source.
+  gst_base_src_set_blocksize(GST_BASE_SRC(source), 64 * 1024);
 }
 
 GstURIType handler_type(GType) { return GST_URI_SRC; }
@@ -263,9 +276,11 @@ void asset_media_source_page(WebKitWebPage* page) {
         const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
         g_object_unref(reply);
         if (fd < 0) return;
+        // The player waits on the page's main thread: never without bound.
+        const timeval patience{kAnswerSeconds, 0};
         Channel& c = channel();
         std::lock_guard lock(c.mutex);
-        if (c.fd < 0)
+        if (c.fd < 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) == 0)
           c.fd = fd;
         else
           ::close(fd);
