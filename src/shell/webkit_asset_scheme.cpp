@@ -121,8 +121,9 @@ RangeRequest parse_range(std::optional<std::string_view> header, uint64_t size) 
 }
 
 std::variant<OpenedAsset, AssetReply> open_asset(std::string_view encoded_path, const fs::path& home) {
-  // Asked on the main thread: a path longer than the system opens is
-  // refused before it is even decoded (three encoded bytes at most make one).
+  // Asked on the main thread (and on the media source's answering
+  // threads): a path longer than the system opens is refused before it is
+  // even decoded (three encoded bytes at most make one).
   if (encoded_path.size() > 3 * kMaxAssetPath) return refusal(414, "URI Too Long", kTooLong);
   auto decoded = percent_decode(encoded_path);
   if (!decoded || decoded->find('\0') != std::string::npos) return refusal(400, "Bad Request", "Malformed path");
