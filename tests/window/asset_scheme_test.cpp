@@ -273,13 +273,14 @@ TEST_F(AssetPage, VideoAndAudioPlayFromHomeAndSeekAndNothingPlaysFromOutside) {
                           "+faststart", "-shortest"},
                          playback));
   // Each element is seeked once it can play: the player then reads from
-  // the middle of the file.
+  // the middle of the file. The first one also has GStreamer build its
+  // registry in a fresh home, which takes a few seconds on a busy machine.
   const std::string play = R"(
-    const play = (tag, path) => new Promise((resolve) => {
+    window.play = (tag, path) => new Promise((resolve) => {
       const media = document.createElement(tag);
       media.muted = true;
       media.preload = 'auto';
-      const timer = setTimeout(() => resolve("no answer"), 8000);
+      const timer = setTimeout(() => resolve('no answer'), 25000);
       media.onerror = () => { clearTimeout(timer); resolve('error ' + (media.error && media.error.code)); };
       media.oncanplay = () => {
         media.oncanplay = null;
@@ -292,13 +293,20 @@ TEST_F(AssetPage, VideoAndAudioPlayFromHomeAndSeekAndNothingPlaysFromOutside) {
       media.src = 'asset://localhost/' + encodeURIComponent(path);
       document.body.appendChild(media);
     });)";
-  const auto path = [](const fs::path& p) { return nlohmann::json(p.string()).dump(); };
-  auto got = page_call(view(), play + "return [await play('video', " + path(video) + "), await play('video', " +
-                                   path(playback) + "), await play('audio', " + path(audio) +
-                                   "), await play('video', " + path(outside) + ")];");
-  EXPECT_EQ(got["value"],
-            nlohmann::json({"video of 3 s at 1.5", "video of 3 s at 1.5", "audio of 2 s at 1.5", "error 4"}))
-      << got.dump();
+  ASSERT_TRUE(page_call(view(), play + "return true;")["value"] == true);
+  const struct {
+    const char* tag;
+    fs::path file;
+    std::string expected;
+  } cases[] = {{"video", video, "video of 3 s at 1.5"},
+               {"video", playback, "video of 3 s at 1.5"},
+               {"audio", audio, "audio of 2 s at 1.5"},
+               {"video", outside, "error 4"}};
+  for (const auto& c : cases) {
+    auto got = page_call(view(), std::string("return await play('") + c.tag + "', " +
+                                     nlohmann::json(c.file.string()).dump() + ");");
+    EXPECT_EQ(got["value"], c.expected) << c.file << ": " << got.dump();
+  }
 }
 
 // A frame from the web may not play the user's files, even knowing the
