@@ -41,6 +41,10 @@ inline constexpr const char* kAssetScheme = "asset";
 // at most kMostAssetQuestion bytes. Its answer is one packet: the file's
 // size (8 bytes, the machine's order), then the refusal's text, empty
 // when the file may be shown, in which case the open file comes with it.
+// Refusals of an asset address, the same for the scheme and the media
+// source.
+inline constexpr const char* kAssetPathTooLong = "The path is longer than the system takes";
+inline constexpr const char* kAssetPathMalformed = "Malformed path";
 inline constexpr const char* kAssetChannelMessage = "arvelle.asset-channel";
 inline constexpr unsigned long kMostAssetQuestion = 3 * 4096 + 64;
 // The media player plays only the protocols that the web process finds

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kForbidden = "This file lies outside the folders the page may show";
 constexpr const char* kNotFound = "No such file";
-constexpr const char* kTooLong = "The path is longer than the system takes";
 // PATH_MAX, the longest path the system opens.
 constexpr std::size_t kMaxAssetPath = PATH_MAX;
 
@@ -124,10 +123,10 @@ std::variant<OpenedAsset, AssetReply> open_asset(std::string_view encoded_path, 
   // Asked on the main thread (and on the media source's answering
   // threads): a path longer than the system opens is refused before it is
   // even decoded (three encoded bytes at most make one).
-  if (encoded_path.size() > 3 * kMaxAssetPath) return refusal(414, "URI Too Long", kTooLong);
+  if (encoded_path.size() > 3 * kMaxAssetPath) return refusal(414, "URI Too Long", kAssetPathTooLong);
   auto decoded = percent_decode(encoded_path);
-  if (!decoded || decoded->find('\0') != std::string::npos) return refusal(400, "Bad Request", "Malformed path");
-  if (decoded->size() > kMaxAssetPath) return refusal(414, "URI Too Long", kTooLong);
+  if (!decoded || decoded->find('\0') != std::string::npos) return refusal(400, "Bad Request", kAssetPathMalformed);
+  if (decoded->size() > kMaxAssetPath) return refusal(414, "URI Too Long", kAssetPathTooLong);
   // Never waits at the open: a FIFO at the name is no file to show.
   auto opened = open_in_scope(fs::path(*decoded), {home}, O_RDONLY | O_NONBLOCK);
   if (!opened) {
@@ -233,7 +232,7 @@ void answer_media_questions(Fd channel, fs::path home) {
     std::string refusal;
     Fd file;
     if (static_cast<size_t>(n) > kMostAssetQuestion) {
-      refusal = kTooLong;
+      refusal = kAssetPathTooLong;
     } else {
       auto asset = open_asset(std::string_view(question.data(), static_cast<size_t>(n)), home);
       if (auto* refused = std::get_if<AssetReply>(&asset)) {

@@ -75,8 +75,8 @@ std::string ask_for(const std::string& path, int& fd, guint64& size) {
   std::lock_guard lock(c.mutex);
   if (c.fd < 0) return "the backend has not opened its file channel to the page";
   // An empty packet would read as the channel's end.
-  if (path.empty()) return "Malformed path";
-  if (path.size() > kMostAssetQuestion) return "The path is longer than the system takes";
+  if (path.empty()) return kAssetPathMalformed;
+  if (path.size() > kMostAssetQuestion) return kAssetPathTooLong;
   ssize_t sent;
   do sent = ::send(c.fd, path.data(), path.size(), MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
