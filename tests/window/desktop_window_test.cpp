@@ -87,6 +87,9 @@ std::optional<ClientWindow> client_window_of(pid_t pid, std::chrono::millisecond
   const auto complete = [&] { return found && !found->res_class.empty() && !found->icon_sizes.empty(); };
   std::optional<ClientWindow> latest;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Windows come and go while the tree is walked: asking after one that is
+  // gone is no error here, where Xlib's own handler would end the program.
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   while (std::chrono::steady_clock::now() < deadline) {
     found.reset();
     walk(DefaultRootWindow(display));
@@ -94,7 +97,9 @@ std::optional<ClientWindow> client_window_of(pid_t pid, std::chrono::millisecond
     if (complete()) break;
     std::this_thread::sleep_for(20ms);
   }
+  XSync(display, False);
   XCloseDisplay(display);
+  XSetErrorHandler(before);
   return latest;
 }
 
